@@ -1,0 +1,9 @@
+# Each fuzz/*_fuzz.cpp is one libFuzzer target linked against every module (clang only).
+file(GLOB fuzzers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
+foreach(f ${fuzzers})
+  get_filename_component(stem ${f} NAME_WE)
+  add_executable(${stem} ${f})
+  target_compile_options(${stem} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${stem} PRIVATE hp_app hp_fetcher hp_domainer hp_types hp_http)
+endforeach()

@@ -1,0 +1,48 @@
+# hostprobe_module(NAME DEPS ... [TEST_DEPS ...])
+# Builds src/NAME/*.cpp (less *_test.cpp) into the static library hp_NAME, and, when tests are on,
+# src/NAME/*_test.cpp into one gtest binary NAME_test registered with ctest.
+set(HOSTPROBE_WARNINGS -Wall -Wextra -Wpedantic)
+
+if(HOSTPROBE_SANITIZE)
+  add_compile_options(-fsanitize=${HOSTPROBE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${HOSTPROBE_SANITIZE})
+endif()
+
+if(HOSTPROBE_FUZZ)
+  # Coverage feedback for libFuzzer in every library, not just the target's own file.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Asio: no deprecated interfaces, and our own code never needs the Windows-only parts.
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
+
+function(hostprobe_module name)
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*_test.cpp)
+  file(GLOB test_support CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*_testutil.cpp)
+  if(tests)
+    list(REMOVE_ITEM sources ${tests})
+  endif()
+  if(test_support)
+    list(REMOVE_ITEM sources ${test_support})
+  endif()
+  if(NOT sources)
+    # A module whose code has not landed yet still gives a target to link against.
+    file(WRITE ${CMAKE_BINARY_DIR}/empty_${name}.cpp "")
+    set(sources ${CMAKE_BINARY_DIR}/empty_${name}.cpp)
+  endif()
+  add_library(hp_${name} STATIC ${sources})
+  target_include_directories(hp_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(hp_${name} PUBLIC ${M_DEPS})
+  target_compile_options(hp_${name} PRIVATE ${HOSTPROBE_WARNINGS})
+  if(HOSTPROBE_TESTS AND tests)
+    add_executable(${name}_test ${tests} ${test_support})
+    target_link_libraries(${name}_test PRIVATE hp_${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_options(${name}_test PRIVATE ${HOSTPROBE_WARNINGS})
+    target_compile_definitions(${name}_test PRIVATE HOSTPROBE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    add_test(NAME ${name}_test COMMAND ${name}_test WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    set_tests_properties(${name}_test PROPERTIES LABELS unit)
+  endif()
+endfunction()

@@ -1,0 +1,27 @@
+// The shared pool of threads for blocking calls (getaddrinfo above all), so that coroutines on the
+// io_context never block and parallel lookups never queue behind one resolver thread.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <type_traits>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace hostprobe::base {
+
+// Runs fn() on a pool thread (about 64 threads, shared by the process) and resumes the awaiting
+// coroutine on its own executor with fn's result. Thread-safe.
+//
+// With a deadline: when fn has not finished within it, the coroutine resumes with std::nullopt; fn
+// is abandoned (its thread finishes it, its result is dropped). fn must own everything it uses.
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F>> RunBlocking(F fn);
+
+template <typename F>
+boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> RunBlocking(F fn,
+                                                                           std::chrono::steady_clock::duration deadline);
+
+}  // namespace hostprobe::base
+
+#include "base/blocking_pool_impl.h"

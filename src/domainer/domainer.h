@@ -1,0 +1,50 @@
+// The address cutter: takes a caller's target text apart into a URL record (scheme, user
+// information, subdomain, registrable domain and public suffix, port, path, query, fragment),
+// resolves the registrable domain and appends a row to the resolved-address log.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+
+namespace hostprobe::domainer {
+
+struct Query {
+  std::string Key;    // "key"
+  std::string Value;  // "value"
+};
+
+struct URL {
+  std::string FullURL;    // "full_url"
+  std::string Protocol;   // "protocol"
+  std::string Subdomain;  // "subdomain"
+  std::string Hostname;   // "hostname": the registrable domain
+  std::string Domain;     // "domain"
+  std::string TLD;        // "tld": the public suffix
+  std::int64_t Port = 0;  // "port"
+  std::string Path;       // "path"
+  std::vector<::hostprobe::domainer::Query> Query;  // "query"
+  std::string Fragment;   // "fragment"
+  std::string Username;   // "username"
+  std::string Password;   // "password"
+  std::string IPAddress;  // "ip_address"
+};
+
+// Blocking (resolution through the system resolver). Returns a complete record, or the first
+// failure: the port conversion, the public-suffix lookup or the resolution error. A success
+// appends one row to logs/urls.csv. Thread-safe.
+base::Result<URL> FromString(std::string_view url);
+
+// The same from a coroutine: the resolution runs on the shared blocking pool.
+boost::asio::awaitable<base::Result<URL>> FromStringAsync(std::string url);
+
+// The scheme, its well-known port (-1 for none) and the text behind the first "://".
+std::tuple<std::string, std::int64_t, std::string_view> getProtocol(std::string_view url);
+
+}  // namespace hostprobe::domainer

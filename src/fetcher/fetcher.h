@@ -1,0 +1,24 @@
+// The response-time probe: an HTTP GET per hop, redirects followed by hand up to the caller's limit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "types/records.h"
+
+namespace hostprobe::fetcher {
+
+// A filled response, or the failure (already written to the severity log with its code).
+boost::asio::awaitable<base::Result<types::HTTPFetchResponse>> FetchHTTPResponseFromSingleRequest(
+    types::HTTPFetchRequest r, std::int64_t depth, std::vector<std::string> redirects);
+
+// Every request probed at once; the successful responses, OriginalHost set, in finishing order.
+// Each failure is written as one line to standard error.
+boost::asio::awaitable<std::vector<types::HTTPFetchResponse>> FetchHTTPResponseFromManyRequests(
+    std::vector<types::HTTPFetchRequest> requests);
+
+}  // namespace hostprobe::fetcher

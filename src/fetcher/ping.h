@@ -1,0 +1,20 @@
+// The TCP reachability probe: one connection opened and closed at once, per target.
+#pragma once
+
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "domainer/domainer.h"
+#include "types/records.h"
+
+namespace hostprobe::fetcher {
+
+// A filled response (connected, or refused with Alive false and Ping -1), or the failure.
+boost::asio::awaitable<base::Result<types::PingResponse>> PingSingle(const domainer::URL& url);
+
+// Every record probed at once; the responses of the probes that did not fail, in finishing order.
+boost::asio::awaitable<std::vector<types::PingResponse>> PingMany(const std::vector<domainer::URL>& urls);
+
+}  // namespace hostprobe::fetcher
