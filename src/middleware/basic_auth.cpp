@@ -1,10 +1,99 @@
-// PLACEHOLDER until the pipeline stages land: passes straight on.
+// HTTP Basic authentication (RFC 7617) against one configured user. Every kind of refusal gets the
+// same 401 so that a caller learns nothing about which test failed.
 #include "middleware/basic_auth.h"
 
-namespace hostprobe::middleware {
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
-server::Handler BasicAuthMiddleware(std::string, std::string) {
-  return [](server::Context& c) -> boost::asio::awaitable<base::Status> { co_return co_await c.Next(); };
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+namespace hostprobe::middleware {
+namespace {
+
+constexpr std::string_view kScheme = "basic ";
+constexpr std::string_view kChallenge = "basic realm=Restricted";
+
+int Base64Value(char ch) {
+  if (ch >= 'A' && ch <= 'Z') return ch - 'A';
+  if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
+  if (ch >= '0' && ch <= '9') return ch - '0' + 52;
+  if (ch == '+') return 62;
+  if (ch == '/') return 63;
+  return -1;
+}
+
+bool StartsWithSchemeIgnoringCase(std::string_view header) {
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    char ch = header[i];
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    if (ch != kScheme[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> DecodeStrictBase64(std::string_view text) {
+  // RFC 4648 section 4 with padding required (section 3.2) and no characters outside the alphabet
+  // (section 3.3). OpenSSL's block decoder is lenient about blanks and trailing bits, so the input
+  // is vetted here first: only the canonical encoding of some byte string gets through.
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  const std::size_t data_chars = text.size() - padding;
+  for (std::size_t i = 0; i < data_chars; ++i) {
+    if (Base64Value(text[i]) < 0) return std::nullopt;
+  }
+  // Unused low bits of the last data character must be zero (RFC 4648 section 3.5).
+  if (padding == 2 && (Base64Value(text[data_chars - 1]) & 0x0F) != 0) return std::nullopt;
+  if (padding == 1 && (Base64Value(text[data_chars - 1]) & 0x03) != 0) return std::nullopt;
+  if (text.empty()) return std::string();
+
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0 || static_cast<std::size_t>(n) != out.size()) return std::nullopt;
+  out.resize(out.size() - padding);
+  return out;
+}
+
+server::Handler BasicAuthMiddleware(std::string user, std::string password) {
+  auto users = std::make_shared<const std::pair<std::string, std::string>>(std::move(user), std::move(password));
+  return [users](server::Context& c) -> boost::asio::awaitable<base::Status> {
+    const std::string_view header = c.Header("Authorization");
+    std::optional<std::string> decoded;
+    // Exactly one blank after the scheme: a second one becomes part of the Base64 and fails it.
+    if (header.size() > kScheme.size() && StartsWithSchemeIgnoringCase(header)) {
+      decoded = DecodeStrictBase64(header.substr(kScheme.size()));
+    }
+    bool admitted = false;
+    std::string_view name;
+    if (decoded) {
+      const std::string_view credentials = *decoded;
+      const auto colon = credentials.find(':');
+      if (colon != std::string_view::npos) {
+        name = credentials.substr(0, colon);
+        const std::string_view secret = credentials.substr(colon + 1);
+        const std::string& expected = users->second;
+        // Equal lengths, then every byte pair: for a given length the compare takes the same time
+        // whatever the bytes, so it leaks nothing about how much of a guess was right.
+        admitted = name == users->first && secret.size() == expected.size() &&
+                   CRYPTO_memcmp(secret.data(), expected.data(), expected.size()) == 0;
+      }
+    }
+    if (!admitted) {
+      c.SetHeader("WWW-Authenticate", std::string(kChallenge));
+      c.SetStatus(401);
+      c.SetBody("Unauthorized");
+      co_return base::Status::Ok();
+    }
+    c.SetLocal("username", std::string(name));
+    co_return co_await c.Next();
+  };
 }
 
 }  // namespace hostprobe::middleware

@@ -7,9 +7,15 @@
 
 namespace hostprobe::middleware {
 
+// Writes "-> (ID) [METHOD] PATH" at INFO, runs the rest of the chain, then on every way out (a
+// returned result or an exception on its way to the fault guard) writes
+// "<- (ID) [METHOD] PATH :: STATUS / DURATION", with the response status standing at that moment
+// and the monotonic time since the first entry was written. Returns or rethrows what the rest gave.
+// No shared state; safe on any number of threads.
 server::Handler LoggingMiddleware();
 
-// Wall-clock nanoseconds since the Unix epoch, in decimal.
+// Wall-clock nanoseconds since the Unix epoch, in decimal (19 digits today). Not unique: two
+// readings of the same clock value give the same text.
 std::string generateRandomID();
 
 }  // namespace hostprobe::middleware
