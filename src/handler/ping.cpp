@@ -1,17 +1,85 @@
-// PLACEHOLDER until the probe endpoints land: 501.
 #include "handler/ping.h"
 
-namespace hostprobe::handler {
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "domainer/domainer.h"
+#include "fetcher/ping.h"
+#include "types/body.h"
+#include "types/json.h"
+#include "types/records.h"
+
+namespace hostprobe::handler {
+namespace {
+
+void Answer(server::Context& c, int status, std::string body) {
+  c.SetStatus(status);
+  c.SetBody(std::move(body));
+}
+
+void AnswerJson(server::Context& c, std::string json) {
+  c.SetStatus(200);
+  c.SetContentType("application/json");
+  c.SetBody(std::move(json));
+}
+
+}  // namespace
+
+// Every failure is answered here with its own status and text, so the handler reports success to
+// the chain in all cases.
 boost::asio::awaitable<base::Status> pingSingle(server::Context& c) {
-  c.SetStatus(501);
-  c.SetBody("Not Implemented");
+  types::PingRequest request;
+  if (!types::ReadJson(types::DecodeBody(c.Header("Content-Encoding"), c.Body()), request).ok()) {
+    Answer(c, 500, "Error parsing request");
+    co_return base::Status::Ok();
+  }
+  // Only an absent or zero-length host is missing; blanks are the parser's to reject.
+  if (request.Host.empty()) {
+    Answer(c, 400, "Host is required");
+    co_return base::Status::Ok();
+  }
+
+  auto url = co_await domainer::FromStringAsync(request.Host);
+  if (!url.ok()) {
+    Answer(c, 500, url.error().Text());
+    co_return base::Status::Ok();
+  }
+  auto response = co_await fetcher::PingSingle(url.value());
+  if (!response.ok()) {
+    Answer(c, 500, response.error().Text());
+    co_return base::Status::Ok();
+  }
+  AnswerJson(c, types::WriteJson(response.value()));
   co_return base::Status::Ok();
 }
 
 boost::asio::awaitable<base::Status> pingMany(server::Context& c) {
-  c.SetStatus(501);
-  c.SetBody("Not Implemented");
+  std::vector<types::PingRequest> requests;
+  if (!types::ReadJson(types::DecodeBody(c.Header("Content-Encoding"), c.Body()), requests).ok()) {
+    Answer(c, 500, "Error parsing request");
+    co_return base::Status::Ok();
+  }
+  if (requests.empty()) {
+    Answer(c, 400, "At least one host is required");
+    co_return base::Status::Ok();
+  }
+
+  // One after the other, so that the resolved-address log holds rows exactly for the items before
+  // the first failure, and nothing is probed unless every item parsed.
+  std::vector<domainer::URL> urls;
+  urls.reserve(requests.size());
+  for (const types::PingRequest& request : requests) {
+    auto url = co_await domainer::FromStringAsync(request.Host);
+    if (!url.ok()) {
+      Answer(c, 500, url.error().Text());
+      co_return base::Status::Ok();
+    }
+    urls.push_back(std::move(url).value());
+  }
+
+  const std::vector<types::PingResponse> responses = co_await fetcher::PingMany(urls);
+  AnswerJson(c, types::WriteJson(responses));
   co_return base::Status::Ok();
 }
 

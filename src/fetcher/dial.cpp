@@ -1,0 +1,146 @@
+#include "fetcher/dial.h"
+
+#include <cctype>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/resolve.h"
+
+namespace hostprobe::fetcher {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// A silent first address must not use up the whole limit when others may answer; below this share
+// an attempt would give up before a single SYN retransmission (RFC 6298 starts at 1 s).
+constexpr Clock::duration kMinimumShare = std::chrono::seconds(2);
+
+std::string EndpointText(const asio::ip::address& address, std::uint16_t port) {
+  std::string text = base::AddressText(address);
+  if (address.is_v6() && !address.to_v6().is_v4_mapped()) {
+    text = "[" + text + "]";
+  }
+  return text + ":" + std::to_string(port);
+}
+
+// The system's reason in the lower-case form used throughout our error texts
+// ("Network is unreachable" -> "network is unreachable").
+std::string Reason(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+Clock::time_point ShareOfRemaining(Clock::time_point now, Clock::time_point deadline, std::size_t left) {
+  const Clock::duration remaining = deadline - now;
+  Clock::duration share = remaining / static_cast<Clock::rep>(left);
+  if (share < kMinimumShare) {
+    share = remaining < kMinimumShare ? remaining : kMinimumShare;
+  }
+  return now + share;
+}
+
+DialResult Failure(std::string text, bool refused = false) {
+  DialResult result;
+  result.error.emplace(std::move(text));
+  result.refused = refused;
+  return result;
+}
+
+}  // namespace
+
+std::int64_t DialPort(const domainer::URL& url) { return url.Port == 0 ? 80 : url.Port; }
+
+std::string DialHost(const domainer::URL& url) {
+  std::string host;
+  host.reserve(url.Subdomain.size() + url.Domain.size() + url.TLD.size() + 2);
+  if (!url.Subdomain.empty()) {
+    host.append(url.Subdomain).push_back('.');
+  }
+  host.append(url.Domain).push_back('.');
+  host.append(url.TLD);
+  return host;
+}
+
+std::string DialAddress(const domainer::URL& url) {
+  return DialHost(url) + ":" + std::to_string(DialPort(url));
+}
+
+asio::awaitable<DialResult> DialTcp(std::string host, std::int64_t port, Clock::duration limit) {
+  if (port < 0 || port > 65535) {
+    co_return Failure("dial tcp: address " + std::to_string(port) + ": invalid port");
+  }
+  const Clock::time_point deadline = Clock::now() + limit;
+
+  auto resolved = co_await base::ResolveHostAsync(host, limit);
+  if (!resolved.ok()) {
+    co_return Failure("dial tcp: " + resolved.error().Text());
+  }
+  const auto& addresses = resolved.value();
+  if (addresses.empty()) {
+    co_return Failure("dial tcp: lookup " + host + ": no such host");
+  }
+
+  const auto executor = co_await asio::this_coro::executor;
+  const auto tcp_port = static_cast<std::uint16_t>(port);
+  std::optional<DialResult> first_failure;
+  auto remember = [&first_failure](DialResult failure) {
+    if (!first_failure) {
+      first_failure = std::move(failure);
+    }
+  };
+
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const tcp::endpoint endpoint(addresses[i], tcp_port);
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      remember(Failure("dial tcp " + EndpointText(addresses[i], tcp_port) + ": i/o timeout"));
+      break;
+    }
+
+    tcp::socket socket(executor);
+    boost::system::error_code ec;
+    socket.open(endpoint.protocol(), ec);
+    if (ec) {
+      remember(Failure("dial tcp " + EndpointText(addresses[i], tcp_port) + ": socket: " + Reason(ec)));
+      continue;
+    }
+
+    asio::steady_timer timer(executor);
+    timer.expires_at(ShareOfRemaining(now, deadline, addresses.size() - i));
+    // Both operations have completed when the group resumes us, so neither outlives its object.
+    auto [order, connect_ec, timer_ec] =
+        co_await asio::experimental::make_parallel_group(socket.async_connect(endpoint, asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_ec;
+
+    if (order[0] == 0 && !connect_ec) {
+      DialResult connected;
+      connected.socket.emplace(std::move(socket));
+      co_return connected;
+    }
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    if (order[0] != 0 || connect_ec == asio::error::operation_aborted) {
+      remember(Failure("dial tcp " + EndpointText(addresses[i], tcp_port) + ": i/o timeout"));
+    } else {
+      remember(Failure("dial tcp " + EndpointText(addresses[i], tcp_port) + ": connect: " + Reason(connect_ec),
+                       connect_ec == asio::error::connection_refused));
+    }
+  }
+  co_return std::move(*first_failure);
+}
+
+}  // namespace hostprobe::fetcher

@@ -1,0 +1,49 @@
+// Outbound TCP connection attempts of the reachability probe: where a parsed target is dialled, and
+// one attempt (resolution and connection) under a single overall time limit.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/error.h"
+#include "domainer/domainer.h"
+
+namespace hostprobe::fetcher {
+
+// The record's Port, or 80 when it is 0; any other value unchanged (even when it is no TCP port).
+std::int64_t DialPort(const domainer::URL& url);
+
+// The host name as the caller wrote it: Domain "." TLD, with Subdomain "." in front when there is one.
+std::string DialHost(const domainer::URL& url);
+
+// DialHost ":" DialPort, the text a probe reports as its Host.
+std::string DialAddress(const domainer::URL& url);
+
+struct DialResult {
+  // Connected when error is empty; closed otherwise.
+  std::optional<boost::asio::ip::tcp::socket> socket;
+  std::optional<base::Error> error;
+  // The error is the peer's refusal (RST to our SYN), which callers report as a verdict.
+  bool refused = false;
+};
+
+// Resolves host (through the shared blocking pool) and connects to its addresses in the resolver's
+// order until one accepts, all within `limit`. Each address gets an equal share of what is left of
+// the limit, but at least 2 s, so that one silent address does not starve the others.
+//
+// Errors, worded like the rest of the probe's callers expect ("dial tcp" + where + reason):
+//   "dial tcp: address P: invalid port"      port outside 0..65535; nothing is resolved or dialled
+//   "dial tcp: lookup H: ..."                 the resolver's failure (or "i/o timeout" past the limit)
+//   "dial tcp A:P: i/o timeout"               no answer from address A within its share
+//   "dial tcp A:P: connect: <reason>"         refused, unreachable, and the like
+// When every address fails, the first failure is reported; `refused` tells whether that one was
+// ECONNREFUSED. Opens one socket at a time; callers hold a descriptor permit around the call.
+boost::asio::awaitable<DialResult> DialTcp(std::string host, std::int64_t port,
+                                           std::chrono::steady_clock::duration limit);
+
+}  // namespace hostprobe::fetcher
