@@ -31,8 +31,14 @@ class DescriptorGate {
   static DescriptorGate& Shared();
 
   explicit DescriptorGate(std::size_t capacity);
+  // Must outlive every Permit and every waiting Acquire() of this gate.
+  ~DescriptorGate();
+  DescriptorGate(const DescriptorGate&) = delete;
+  DescriptorGate& operator=(const DescriptorGate&) = delete;
 
-  // Waits (without blocking a thread) until a slot is free, first come first served. Thread-safe.
+  // Waits (without blocking a thread) until a slot is free, first come first served, and resumes the
+  // coroutine on its own executor. Completes at once when a slot is free and nobody waits.
+  // Thread-safe.
   boost::asio::awaitable<Permit> Acquire();
 
   std::size_t Capacity() const;
@@ -43,5 +49,9 @@ class DescriptorGate {
   struct State;
   State* state_;
 };
+
+// Raises the soft open-file limit to the hard limit (silently keeps it when that fails). Called once
+// at start, before Shared() is first used, so the gate's capacity reflects the raised limit.
+void RaiseOpenFileLimit();
 
 }  // namespace hostprobe::base

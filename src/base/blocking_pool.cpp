@@ -1,0 +1,16 @@
+#include "base/blocking_pool.h"
+
+namespace hostprobe::base::detail {
+
+namespace {
+// Enough for a batch of lookups to run side by side: getaddrinfo spends its time waiting, not
+// computing, so the thread count is not tied to the number of cores.
+constexpr std::size_t kPoolThreads = 64;
+}  // namespace
+
+boost::asio::thread_pool& BlockingPool() {
+  static auto* pool = new boost::asio::thread_pool(kPoolThreads);
+  return *pool;
+}
+
+}  // namespace hostprobe::base::detail

@@ -1,0 +1,132 @@
+// Implementation of RunBlocking (included by blocking_pool.h only).
+//
+// The pool thread never resumes the caller's coroutine itself: it posts the completion to the
+// caller's executor, so the coroutine always continues where it was suspended.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace hostprobe::base {
+
+namespace detail {
+
+// The process's pool: created on first use, never destroyed (a thread may still sit in a blocking
+// call when the process ends, and nobody should wait for it).
+boost::asio::thread_pool& BlockingPool();
+
+// fn's result, or what it threw.
+template <typename R>
+using Outcome = std::pair<std::exception_ptr, std::optional<R>>;
+
+// Runs fn, catching what it throws so that a fault reaches the awaiting coroutine instead of
+// ending a pool thread.
+template <typename R, typename F>
+Outcome<R> Invoke(F& fn) {
+  try {
+    return {nullptr, std::optional<R>(fn())};
+  } catch (...) {
+    return {std::current_exception(), std::nullopt};
+  }
+}
+
+// What the abandoning form shares between the waiting coroutine and the pool thread. `mutex`
+// guards `waiting` and `outcome`, and the timer is cancelled only under it while the coroutine
+// still waits, so the coroutine never touches the timer while another thread does.
+template <typename R>
+struct AbandonableCall {
+  explicit AbandonableCall(const boost::asio::any_io_executor& ex) : timer(ex) {}
+  std::mutex mutex;
+  bool waiting = true;
+  std::optional<Outcome<R>> outcome;
+  boost::asio::steady_timer timer;
+};
+
+}  // namespace detail
+
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F>> RunBlocking(F fn) {
+  using R = std::invoke_result_t<F>;
+  static_assert(!std::is_void_v<R>, "RunBlocking needs a function that returns a value");
+
+  auto initiate = [](auto handler, F f) {
+    // Keeps the caller's io_context running while only the pool works for it.
+    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    boost::asio::post(detail::BlockingPool(), [handler = std::move(handler), f = std::move(f),
+                                               work = std::move(work)]() mutable {
+      detail::Outcome<R> outcome = detail::Invoke<R>(f);
+      auto target = work.get_executor();
+      boost::asio::post(target, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+        std::move(handler)(std::move(outcome));
+      });
+      work.reset();
+    });
+  };
+  detail::Outcome<R> outcome =
+      co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(detail::Outcome<R>)>(
+          initiate, boost::asio::use_awaitable, std::move(fn));
+  if (outcome.first) std::rethrow_exception(outcome.first);
+  co_return std::move(*outcome.second);
+}
+
+template <typename F>
+boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> RunBlocking(
+    F fn, std::chrono::steady_clock::duration deadline) {
+  using R = std::invoke_result_t<F>;
+  static_assert(!std::is_void_v<R>, "RunBlocking needs a function that returns a value");
+
+  const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  auto call = std::make_shared<detail::AbandonableCall<R>>(ex);
+  call->timer.expires_after(deadline);
+
+  // The wait is started before the work is handed to the pool, so the completion below never
+  // cancels a wait that has not begun. The work guard keeps the io_context (and so `ex`) alive
+  // until even an abandoned call has posted its dropped answer.
+  auto initiate = [call, ex](auto handler, F f) {
+    call->timer.async_wait(std::move(handler));
+    boost::asio::post(detail::BlockingPool(), [call, work = boost::asio::make_work_guard(ex),
+                                               f = std::move(f)]() mutable {
+      detail::Outcome<R> outcome = detail::Invoke<R>(f);
+      auto target = work.get_executor();
+      boost::asio::post(target, [call, outcome = std::move(outcome)]() mutable {
+        std::lock_guard lock(call->mutex);
+        if (!call->waiting) return;  // abandoned: the caller has moved on, the answer is dropped
+        call->outcome = std::move(outcome);
+        call->timer.cancel();
+      });
+      work.reset();
+    });
+  };
+  // Ends at the deadline, or earlier when the completion above cancels the wait.
+  co_await boost::asio::async_initiate<decltype(boost::asio::as_tuple(boost::asio::use_awaitable)),
+                                       void(boost::system::error_code)>(
+      initiate, boost::asio::as_tuple(boost::asio::use_awaitable), std::move(fn));
+
+  std::optional<detail::Outcome<R>> outcome;
+  {
+    std::lock_guard lock(call->mutex);
+    call->waiting = false;
+    outcome = std::move(call->outcome);
+  }
+  if (!outcome) co_return std::nullopt;
+  if (outcome->first) std::rethrow_exception(outcome->first);
+  co_return std::move(outcome->second);
+}
+
+}  // namespace hostprobe::base

@@ -1,0 +1,134 @@
+#include "base/resolve.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "base/blocking_pool.h"
+
+namespace hostprobe::base {
+
+namespace {
+
+using boost::asio::ip::address;
+
+Error LookupError(const std::string& name, std::string_view reason) {
+  return Error("lookup " + name + ": " + std::string(reason));
+}
+
+struct FreeAddrInfo {
+  void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+
+}  // namespace
+
+Result<std::vector<address>> ResolveHost(const std::string& name) {
+  addrinfo hints{};
+  // Both families, preferring neither; AI_ADDRCONFIG would hide every address on a host whose only
+  // interface is loopback.
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* raw = nullptr;
+  const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &raw);
+  std::unique_ptr<addrinfo, FreeAddrInfo> list(raw);
+  if (rc == EAI_NONAME || rc == EAI_NODATA) return LookupError(name, "no such host");
+  if (rc == EAI_SYSTEM) {
+    const int err = errno;
+    return LookupError(name, err != 0 ? std::strerror(err) : gai_strerror(rc));
+  }
+  if (rc != 0) return LookupError(name, gai_strerror(rc));
+
+  std::vector<address> addresses;
+  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+    address a;
+    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      boost::asio::ip::address_v4::bytes_type bytes;
+      std::memcpy(bytes.data(), &sin->sin_addr, bytes.size());
+      a = boost::asio::ip::address_v4(bytes);
+    } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      boost::asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &sin6->sin6_addr, bytes.size());
+      a = boost::asio::ip::address_v6(bytes, sin6->sin6_scope_id);
+    } else {
+      continue;
+    }
+    // One entry per address even if the resolver lists one twice (once per protocol, say).
+    if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) addresses.push_back(a);
+  }
+  if (addresses.empty()) return LookupError(name, "no such host");
+  return addresses;
+}
+
+boost::asio::awaitable<Result<std::vector<address>>> ResolveHostAsync(std::string name) {
+  co_return co_await RunBlocking([name = std::move(name)] { return ResolveHost(name); });
+}
+
+boost::asio::awaitable<Result<std::vector<address>>> ResolveHostAsync(
+    std::string name, std::chrono::steady_clock::duration deadline) {
+  auto answer = co_await RunBlocking([name] { return ResolveHost(name); }, deadline);
+  if (!answer) co_return LookupError(name, "i/o timeout");
+  co_return std::move(*answer);
+}
+
+std::string AddressText(const address& a) {
+  if (a.is_v4()) return a.to_v4().to_string();
+  const auto bytes = a.to_v6().to_bytes();
+  std::array<unsigned, 8> groups{};
+  for (std::size_t i = 0; i < 8; ++i) groups[i] = (unsigned{bytes[2 * i]} << 8) | bytes[2 * i + 1];
+
+  // IPv4-mapped (::ffff:a.b.c.d) is written as the IPv4 address it carries.
+  if (groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 &&
+      groups[5] == 0xFFFF) {
+    return std::to_string(bytes[12]) + "." + std::to_string(bytes[13]) + "." + std::to_string(bytes[14]) + "." +
+           std::to_string(bytes[15]);
+  }
+
+  // RFC 5952 section 4.2: the longest run of two or more zero groups becomes "::", the first one on a
+  // tie; section 4.3: lower-case hexadecimal without leading zeros.
+  int best_start = -1;
+  int best_len = 1;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > best_len) {
+      best_start = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(39);
+  for (int i = 0; i < 8; ++i) {
+    if (i == best_start) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    const unsigned g = groups[i];
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned digit = (g >> shift) & 0xF;
+      if (digit != 0 || started || shift == 0) {
+        out += kHex[digit];
+        started = true;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace hostprobe::base

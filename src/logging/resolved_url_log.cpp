@@ -1,0 +1,86 @@
+#include "logging/resolved_url_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+
+#include "logging/local_clock.h"
+#include "logging/logging.h"
+
+namespace hostprobe::logging {
+
+namespace {
+
+// Serialises whole appends (directory check, open, clock, write, close) so that rows never
+// interleave and the file is never created twice. Taken by nothing else.
+std::mutex g_csv_mutex;
+
+// The address without its password: the user information is what precedes the first "@" of the
+// host section (after the first "://", up to the first "/"), as the address parser cuts it; from
+// its first ":" up to that "@" is the password.
+std::string WithoutPassword(std::string_view url) {
+  std::size_t host_start = 0;
+  if (const auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) host_start = scheme_end + 3;
+  const std::size_t slash = url.find('/', host_start);
+  const std::string_view host_section =
+      url.substr(host_start, slash == std::string_view::npos ? std::string_view::npos : slash - host_start);
+  const std::size_t at = host_section.find('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const std::size_t colon = host_section.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, host_start + colon));
+  out.append(url.substr(host_start + at));
+  return out;
+}
+
+}  // namespace
+
+void LogResolvedUrl(std::string_view fullUrl, std::string_view protocol, std::string_view subdomain,
+                    std::string_view hostname, std::string_view domain, std::string_view tld, std::int64_t port,
+                    std::string_view path, std::string_view fragment, std::string_view username,
+                    [[maybe_unused]] std::string_view password, std::string_view ipAddress) {
+  std::lock_guard lock(g_csv_mutex);
+  ensureLoggingDirExists();
+  const int fd = open("logs/urls.csv", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Every failure loses only this row, silently: the parse that called must not notice.
+  if (fd < 0) return;
+
+  const detail::LocalTime t = detail::ToLocal(detail::Now());
+  std::string row;
+  row.reserve(fullUrl.size() * 2 + 128);
+  const auto number = [&row](std::int64_t v) {
+    row.append(std::to_string(v));
+    row.push_back(',');
+  };
+  const auto text = [&row](std::string_view v) {
+    row.append(v);
+    row.push_back(',');
+  };
+  number(t.year);
+  number(t.month);
+  number(t.day);
+  number(t.hour);
+  number(t.minute);
+  number(t.second);
+  number(t.millisecond);
+  text(WithoutPassword(fullUrl));
+  text(protocol);
+  text(subdomain);
+  text(hostname);
+  text(domain);
+  text(tld);
+  number(port);
+  text(path);
+  text(fragment);
+  text(username);
+  text("");  // the password column stays empty whatever the address held
+  row.append(ipAddress);
+  row.push_back('\n');
+
+  [[maybe_unused]] const ssize_t written = write(fd, row.data(), row.size());
+  close(fd);
+}
+
+}  // namespace hostprobe::logging
