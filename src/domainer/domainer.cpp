@@ -1,0 +1,190 @@
+// The address cutter. It cuts the target text at the first occurrence of each separator in a fixed
+// order and decodes nothing, so every field except Protocol and IPAddress is a piece of the input.
+#include "domainer/domainer.h"
+
+#include <array>
+#include <limits>
+#include <utility>
+
+#include "base/quote.h"
+#include "base/resolve.h"
+#include "domainer/cut.h"
+#include "domainer/idna.h"
+#include "domainer/public_suffix.h"
+#include "logging/resolved_url_log.h"
+
+namespace hostprobe::domainer {
+namespace {
+
+struct Scheme {
+  std::string_view name;
+  std::int64_t port;
+};
+
+constexpr std::array<Scheme, 17> kSchemes{{
+    {"ftp", 21},      {"ssh", 22},     {"smtp", 25},  {"dns", 53},    {"dhcp", 67},
+    {"tftp", 69},     {"http", 80},    {"pop3", 110}, {"imap", 143},  {"ldap", 389},
+    {"https", 443},   {"mysql", 3306}, {"rdp", 3389}, {"sip", 5060},  {"sips", 5061},
+    {"postgresql", 5432}, {"mongodb", 27017},
+}};
+
+std::int64_t WellKnownPort(std::string_view scheme) {
+  for (const Scheme& s : kSchemes) {
+    if (s.name == scheme) return s.port;
+  }
+  return -1;
+}
+
+base::Error PortError(std::string_view text, std::string_view reason) {
+  return base::Error("strconv.ParseInt: parsing " + base::Quote(text) + ": " + std::string(reason))
+      .WithDump("*strconv.NumError", {{"Func", "ParseInt", true},
+                                      {"Num", std::string(text), true},
+                                      {"Err", "&errors.errorString{s:\"" + std::string(reason) + "\"}", false}});
+}
+
+// Splits text at the first sep: the piece before it, and the piece behind it (nullopt-like: found
+// tells whether sep occurred).
+struct Split {
+  std::string_view before;
+  std::string_view after;
+  bool found;
+};
+
+Split SplitFirst(std::string_view text, std::string_view sep) {
+  const std::size_t at = text.find(sep);
+  if (at == std::string_view::npos) return {text, {}, false};
+  return {text.substr(0, at), text.substr(at + sep.size()), true};
+}
+
+void AppendQueryPairs(std::string_view query, std::vector<Query>& out) {
+  for (;;) {
+    const std::size_t amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    const std::size_t eq = piece.find('=');
+    if (eq != std::string_view::npos && piece.find('=', eq + 1) == std::string_view::npos) {
+      out.push_back(Query{std::string(piece.substr(0, eq)), std::string(piece.substr(eq + 1))});
+    }
+    if (amp == std::string_view::npos) return;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+}  // namespace
+
+std::tuple<std::string, std::int64_t, std::string_view> getProtocol(std::string_view url) {
+  const Split scheme = SplitFirst(url, "://");
+  if (!scheme.found) return {"http", 80, url};
+  std::string protocol = ToLowerUnicode(scheme.before);
+  const std::int64_t port = WellKnownPort(protocol);
+  return {std::move(protocol), port, scheme.after};
+}
+
+base::Result<std::int64_t> ParsePort(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return PortError(text, "invalid syntax");
+  // Digits are taken left to right as unsigned 64-bit; an overflow is reported as soon as it
+  // happens, an invalid character as soon as it is reached.
+  std::uint64_t value = 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (char c : digits) {
+    if (c < '0' || c > '9') return PortError(text, "invalid syntax");
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - d) / 10) return PortError(text, "value out of range");
+    value = value * 10 + d;
+  }
+  constexpr auto kLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (negative) {
+    if (value > kLimit + 1) return PortError(text, "value out of range");
+    return static_cast<std::int64_t>(0 - value);
+  }
+  if (value > kLimit) return PortError(text, "value out of range");
+  return static_cast<std::int64_t>(value);
+}
+
+base::Result<URL> Cut(std::string_view url) {
+  URL out;
+  out.FullURL = std::string(url);
+
+  auto [protocol, well_known_port, rest] = getProtocol(url);
+  out.Protocol = std::move(protocol);
+  if (well_known_port != -1) out.Port = well_known_port;
+
+  const std::size_t slash = rest.find('/');
+  std::string_view host_section = rest.substr(0, slash);
+  const std::string_view path_section = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+
+  if (const Split user = SplitFirst(host_section, "@"); user.found) {
+    host_section = user.after;
+    const Split credentials = SplitFirst(user.before, ":");
+    out.Username = std::string(credentials.before);
+    out.Password = std::string(credentials.after);
+  }
+
+  const Split host_port = SplitFirst(host_section, ":");
+  const std::string_view host = host_port.before;
+  if (host_port.found) {
+    base::Result<std::int64_t> port = ParsePort(host_port.after);
+    if (!port.ok()) return std::move(port).error();
+    out.Port = *port;
+  }
+
+  const std::size_t question = path_section.find('?');
+  out.Path = std::string(path_section.substr(0, question));
+  if (question != std::string_view::npos) {
+    const Split fragment = SplitFirst(path_section.substr(question), "#");
+    out.Fragment = std::string(fragment.after);
+    if (fragment.before.size() > 1) AppendQueryPairs(fragment.before.substr(1), out.Query);
+  }
+
+  base::Result<std::string_view> registrable = EffectiveTLDPlusOne(host);
+  if (!registrable.ok()) return std::move(registrable).error();
+  const std::string_view hostname = *registrable;
+  out.Hostname = std::string(hostname);
+  // The registrable domain is a tail of the host made of whole labels, so the suffix is what
+  // follows its first ".", and the host minus "." + suffix ends with the domain label.
+  const std::string_view tld = hostname.substr(hostname.find('.') + 1);
+  out.TLD = std::string(tld);
+  const std::string_view left = host.substr(0, host.size() - tld.size() - 1);
+  const std::size_t last_dot = left.rfind('.');
+  if (last_dot == std::string_view::npos) {
+    out.Domain = std::string(left);
+  } else {
+    out.Domain = std::string(left.substr(last_dot + 1));
+    out.Subdomain = std::string(left.substr(0, last_dot));
+  }
+  return out;
+}
+
+base::Result<URL> Complete(URL url, base::Result<std::vector<boost::asio::ip::address>> addresses) {
+  if (!addresses.ok()) return std::move(addresses).error();
+  if (addresses->empty()) return base::Error("lookup " + url.Hostname + ": no such host");
+  url.IPAddress = base::AddressText(addresses->front());
+  logging::LogResolvedUrl(url.FullURL, url.Protocol, url.Subdomain, url.Hostname, url.Domain, url.TLD, url.Port,
+                          url.Path, url.Fragment, url.Username, url.Password, url.IPAddress);
+  return url;
+}
+
+base::Result<URL> FromString(std::string_view url, const Resolver& resolve) {
+  base::Result<URL> cut = Cut(url);
+  if (!cut.ok()) return cut;
+  const std::string hostname = cut->Hostname;
+  return Complete(std::move(cut).value(), resolve(hostname));
+}
+
+base::Result<URL> FromString(std::string_view url) {
+  return FromString(url, [](const std::string& name) { return base::ResolveHost(name); });
+}
+
+boost::asio::awaitable<base::Result<URL>> FromStringAsync(std::string url) {
+  base::Result<URL> cut = Cut(url);
+  if (!cut.ok()) co_return std::move(cut);
+  auto addresses = co_await base::ResolveHostAsync(cut->Hostname);
+  co_return Complete(std::move(cut).value(), std::move(addresses));
+}
+
+}  // namespace hostprobe::domainer

@@ -1,0 +1,186 @@
+// Unicode lower case and Punycode (RFC 3492) for the public suffix list's internationalised rules.
+#include "domainer/idna.h"
+
+#include <locale.h>
+
+#include <cstdint>
+#include <cwctype>
+#include <vector>
+
+namespace hostprobe::domainer {
+namespace {
+
+// Decodes one UTF-8 sequence at text[i]; returns the code point and advances i, or -1 (i unchanged)
+// for an invalid, overlong, surrogate or truncated sequence (RFC 3629).
+std::int32_t DecodeUtf8(std::string_view text, std::size_t& i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) {
+    ++i;
+    return lead;
+  }
+  std::size_t length;
+  std::int32_t cp;
+  std::int32_t min;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, cp = lead & 0x1F, min = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, cp = lead & 0x0F, min = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, cp = lead & 0x07, min = 0x10000;
+  } else {
+    return -1;
+  }
+  if (i + length > text.size()) return -1;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  i += length;
+  return cp;
+}
+
+void AppendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// glibc's C.UTF-8 locale carries the Unicode case tables; a process-wide copy is created once and
+// only read afterwards, so towlower_l on it is thread-safe whatever the global locale is.
+locale_t UnicodeLocale() {
+  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return locale;
+}
+
+// RFC 3492 section 5 parameters.
+constexpr std::uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
+constexpr std::uint32_t kInitialBias = 72, kInitialN = 128;
+
+// RFC 3492 section 6.1.
+std::uint32_t Adapt(std::uint32_t delta, std::uint32_t num_points, bool first_time) {
+  delta = first_time ? delta / kDamp : delta / 2;
+  delta += delta / num_points;
+  std::uint32_t k = 0;
+  while (delta > ((kBase - kTmin) * kTmax) / 2) {
+    delta /= kBase - kTmin;
+    k += kBase;
+  }
+  return k + (((kBase - kTmin + 1) * delta) / (delta + kSkew));
+}
+
+char Digit(std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); }
+
+}  // namespace
+
+std::string ToLowerUnicode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const locale_t locale = UnicodeLocale();
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    const std::int32_t cp = DecodeUtf8(text, i);
+    if (cp < 0) {
+      out.push_back(static_cast<char>(c));
+      i = start + 1;
+      continue;
+    }
+    std::uint32_t lower = static_cast<std::uint32_t>(cp);
+    if (locale != static_cast<locale_t>(nullptr)) {
+      lower = static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(cp), locale));
+    }
+    AppendUtf8(out, lower);
+  }
+  return out;
+}
+
+std::optional<std::string> PunycodeEncode(std::string_view label) {
+  std::vector<std::uint32_t> input;
+  input.reserve(label.size());
+  for (std::size_t i = 0; i < label.size();) {
+    const std::int32_t cp = DecodeUtf8(label, i);
+    if (cp < 0) return std::nullopt;
+    input.push_back(static_cast<std::uint32_t>(cp));
+  }
+
+  std::string output;
+  for (std::uint32_t c : input) {
+    if (c < 0x80) output.push_back(static_cast<char>(c));
+  }
+  const auto basic = static_cast<std::uint32_t>(output.size());
+  std::uint32_t handled = basic;
+  if (basic > 0) output.push_back('-');
+
+  constexpr std::uint32_t kMax = UINT32_MAX;
+  std::uint32_t n = kInitialN, delta = 0, bias = kInitialBias;
+  while (handled < input.size()) {
+    std::uint32_t m = kMax;
+    for (std::uint32_t c : input) {
+      if (c >= n && c < m) m = c;
+    }
+    if (m - n > (kMax - delta) / (handled + 1)) return std::nullopt;
+    delta += (m - n) * (handled + 1);
+    n = m;
+    for (std::uint32_t c : input) {
+      if (c < n && ++delta == 0) return std::nullopt;
+      if (c != n) continue;
+      std::uint32_t q = delta;
+      for (std::uint32_t k = kBase;; k += kBase) {
+        const std::uint32_t t = k <= bias ? kTmin : k >= bias + kTmax ? kTmax : k - bias;
+        if (q < t) break;
+        output.push_back(Digit(t + (q - t) % (kBase - t)));
+        q = (q - t) / (kBase - t);
+      }
+      output.push_back(Digit(q));
+      bias = Adapt(delta, handled + 1, handled == basic);
+      delta = 0;
+      ++handled;
+    }
+    ++delta;
+    ++n;
+  }
+  return output;
+}
+
+std::optional<std::string> ToAsciiName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 8);
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = name.find('.', start);
+    const std::string label = ToLowerUnicode(name.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    bool ascii = true;
+    for (char c : label) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) {
+      out += label;
+    } else {
+      const std::optional<std::string> encoded = PunycodeEncode(label);
+      if (!encoded) return std::nullopt;
+      out += "xn--";
+      out += *encoded;
+    }
+    if (dot == std::string_view::npos) return out;
+    out.push_back('.');
+    start = dot + 1;
+  }
+}
+
+}  // namespace hostprobe::domainer
