@@ -1,0 +1,37 @@
+# Installation layout and the Debian package (`cpack -G DEB` in the build directory), plus the
+# check of the API description.
+
+install(TARGETS hostprobe RUNTIME DESTINATION bin)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/hostprobe.service DESTINATION lib/systemd/system)
+# Holds the password once the operator sets it, hence root-only.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/hostprobe.default DESTINATION /etc/default
+        RENAME hostprobe PERMISSIONS OWNER_READ OWNER_WRITE)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/api/openapi.yaml
+        DESTINATION share/doc/hostprobe)
+
+set(CPACK_PACKAGE_NAME hostprobe)
+set(CPACK_PACKAGE_VENDOR "hostprobe")
+set(CPACK_PACKAGE_CONTACT "hostprobe maintainers <hostprobe@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP service that probes web targets for response time and reachability")
+set(CPACK_PACKAGE_DESCRIPTION "hostprobe answers JSON requests on port 8080: it measures the HTTP response time of target URLs (following redirects up to a given limit) and whether hosts accept TCP connections. Callers authenticate with HTTP Basic authentication and are rate-limited per client address.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The libraries the binary links dynamically; everything else (Asio, our code) is compiled in.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1, libssl3 (>= 3.0), zlib1g, libbrotli1")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
+
+if(HOSTPROBE_TESTS)
+  # Installs the pinned validator from tests/api/package-lock.json into the build directory.
+  add_test(NAME api_openapi
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/api/validate ${CMAKE_BINARY_DIR}/api-validator)
+  set_tests_properties(api_openapi PROPERTIES LABELS api TIMEOUT 300)
+endif()
