@@ -1,0 +1,223 @@
+#include "middleware/rate_limit.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "middleware/chain_testutil.h"
+#include "middleware/rate_limiter.h"
+
+namespace hostprobe::middleware {
+namespace {
+
+using testing::MakeRequest;
+using testing::Outcome;
+using testing::RecordingNext;
+using testing::RunChain;
+
+constexpr std::uint32_t kStart = 1'765'550'000;  // the window under test opens here
+
+// A stage on a fake seconds clock, ending in a recording next.
+class RateLimitTest : public ::testing::Test {
+ protected:
+  Outcome Send(const std::string& peer = "192.0.2.1") {
+    return RunChain(MakeRequest("GET", "/robots.txt", {}, peer), chain_);
+  }
+  void At(std::uint32_t offset) { clock_.store(kStart + offset); }
+
+  static void ExpectAdmitted(const Outcome& out, int remaining, int reset) {
+    ASSERT_TRUE(out.result.has_value());
+    EXPECT_TRUE(out.result->ok());
+    EXPECT_EQ(out.context->Status(), 200);
+    EXPECT_EQ(out.context->ResponseHeader("X-RateLimit-Limit"), "10");
+    EXPECT_EQ(out.context->ResponseHeader("X-RateLimit-Remaining"), std::to_string(remaining));
+    EXPECT_EQ(out.context->ResponseHeader("X-RateLimit-Reset"), std::to_string(reset));
+    EXPECT_EQ(out.context->ResponseHeader("Retry-After"), "");
+  }
+  static void ExpectRefused(const Outcome& out, int retry_after) {
+    ASSERT_TRUE(out.result.has_value());
+    EXPECT_TRUE(out.result->ok()) << "a refusal is an answer, not an error";
+    EXPECT_EQ(out.context->Status(), 429);
+    EXPECT_EQ(out.context->ResponseBody(), "Too Many Requests");
+    EXPECT_EQ(out.context->ResponseHeader("Retry-After"), std::to_string(retry_after));
+    ExpectNoRateLimitHeaders(out);
+  }
+  static void ExpectNoRateLimitHeaders(const Outcome& out) {
+    EXPECT_EQ(out.context->ResponseHeader("X-RateLimit-Limit"), "");
+    EXPECT_EQ(out.context->ResponseHeader("X-RateLimit-Remaining"), "");
+    EXPECT_EQ(out.context->ResponseHeader("X-RateLimit-Reset"), "");
+  }
+
+  std::atomic<std::uint32_t> clock_{kStart};
+  std::shared_ptr<RateLimiter> limiter_ = std::make_shared<RateLimiter>(clock_);
+  RecordingNext next_;
+  std::vector<server::Handler> chain_ = {RateLimitStage(limiter_), next_.Handler()};
+};
+
+TEST_F(RateLimitTest, TenAdmittedInFirstSecondThenRetryAfterRestOfWindow) {
+  for (int i = 0; i < 10; ++i) ExpectAdmitted(Send(), 9 - i, 10);
+  EXPECT_EQ(next_.calls(), 10);
+  At(3);
+  ExpectRefused(Send(), 7);
+  EXPECT_EQ(next_.calls(), 10) << "a refused request never reaches the handler";
+  At(9);
+  ExpectRefused(Send(), 1);
+  At(10);
+  ExpectAdmitted(Send(), 9, 10);
+  EXPECT_EQ(next_.calls(), 11);
+}
+
+TEST_F(RateLimitTest, ResetCountsDownWithinTheWindow) {
+  ExpectAdmitted(Send(), 9, 10);
+  At(4);
+  ExpectAdmitted(Send(), 8, 6);
+  At(9);
+  ExpectAdmitted(Send(), 7, 1);
+  At(12);
+  ExpectAdmitted(Send(), 9, 10);  // the window that opened at 0 ended at 10
+}
+
+TEST_F(RateLimitTest, RefusedRequestsCountButNeverExtendTheWindow) {
+  for (int i = 0; i < 10; ++i) (void)Send();
+  for (std::uint32_t s = 1; s <= 9; ++s) {
+    At(s);
+    ExpectRefused(Send(), static_cast<int>(10 - s));
+    ExpectRefused(Send(), static_cast<int>(10 - s));
+  }
+  At(10);
+  ExpectAdmitted(Send(), 9, 10);
+}
+
+TEST_F(RateLimitTest, AddressesHaveIndependentWindows) {
+  for (int i = 0; i < 10; ++i) (void)Send("192.0.2.1");
+  ExpectRefused(Send("192.0.2.1"), 10);
+  At(2);
+  ExpectAdmitted(Send("192.0.2.2"), 9, 10);
+  ExpectRefused(Send("192.0.2.1"), 8);
+  ExpectAdmitted(Send("192.0.2.2"), 8, 10);
+}
+
+TEST_F(RateLimitTest, HeadersAreSetAfterNextReturnsAndReplaceEarlierOnes) {
+  RecordingNext next([](server::Context& c) -> base::Status {
+    c.SetHeader("X-RateLimit-Remaining", "set too early");
+    if (c.ResponseHeader("X-RateLimit-Limit") != "") throw std::logic_error("headers set before next");
+    return base::Error("Cannot GET /nothing", 404);
+  });
+  const std::vector<server::Handler> chain = {RateLimitStage(limiter_), next.Handler()};
+  auto out = RunChain(MakeRequest("GET", "/nothing"), chain);
+  ASSERT_FALSE(out.fault);
+  ASSERT_TRUE(out.result.has_value());
+  ASSERT_FALSE(out.result->ok());
+  EXPECT_EQ(out.result->error().Text(), "Cannot GET /nothing");
+  EXPECT_EQ(out.result->error().HttpStatus(), 404);
+  EXPECT_EQ(out.context->ResponseHeader("X-RateLimit-Limit"), "10");
+  EXPECT_EQ(out.context->ResponseHeader("X-RateLimit-Remaining"), "9");
+  EXPECT_EQ(out.context->ResponseHeader("X-RateLimit-Reset"), "10");
+  int remaining_headers = 0;
+  for (const auto& h : out.context->ResponseHeaders()) remaining_headers += h.name == "X-RateLimit-Remaining";
+  EXPECT_EQ(remaining_headers, 1);
+}
+
+TEST_F(RateLimitTest, FaultPassingThroughLeavesNoHeadersButIsCounted) {
+  RecordingNext next([](server::Context&) -> base::Status { throw std::runtime_error("T"); });
+  const std::vector<server::Handler> chain = {RateLimitStage(limiter_), next.Handler()};
+  auto out = RunChain(MakeRequest(), chain);
+  ASSERT_TRUE(out.fault);
+  ExpectNoRateLimitHeaders(out);
+  ExpectAdmitted(Send("127.0.0.1"), 8, 10);
+}
+
+TEST_F(RateLimitTest, ExpiredEntryStartsAFreshWindowEvenBeforeCleanUp) {
+  ExpectAdmitted(Send(), 9, 10);
+  At(25);
+  EXPECT_EQ(limiter_->store().Size(), 1u);
+  ExpectAdmitted(Send(), 9, 10);
+}
+
+TEST_F(RateLimitTest, CleanUpNeverDropsALiveWindow) {
+  for (int i = 0; i < 5; ++i) (void)Send();
+  At(9);
+  limiter_->store().Sweep();
+  EXPECT_EQ(limiter_->store().Size(), 1u);
+  ExpectAdmitted(Send(), 4, 1);  // same window: the sweep kept the count
+  // The last put was at 9, so the item lives until 19 whatever the window did.
+  At(18);
+  limiter_->store().Sweep();
+  EXPECT_EQ(limiter_->store().Size(), 1u);
+  At(19);
+  limiter_->store().Sweep();
+  EXPECT_EQ(limiter_->store().Size(), 0u);
+}
+
+TEST(RateLimitStore, ExpiryIsReachedAtExpiresAtAndZeroLifetimeNeverExpires) {
+  std::atomic<std::uint32_t> clock{100};
+  RateLimitStore store(clock);
+  store.Set("a", RateLimitEntry{3, 110}, 10);
+  store.Set("forever", RateLimitEntry{1, 105}, 0);
+  clock.store(109);
+  ASSERT_TRUE(store.Get("a").has_value());
+  EXPECT_EQ(store.Get("a")->hits, 3);
+  EXPECT_EQ(store.Get("a")->resetAt, 110u);
+  store.Sweep();
+  EXPECT_EQ(store.Size(), 2u);
+  clock.store(110);
+  EXPECT_FALSE(store.Get("a").has_value());
+  EXPECT_FALSE(store.Get("missing").has_value());
+  store.Sweep();
+  EXPECT_EQ(store.Size(), 1u);
+  clock.store(4'000'000'000u);
+  store.Sweep();
+  EXPECT_TRUE(store.Get("forever").has_value());
+}
+
+// Without the stage's lock two requests could read the same count and both be admitted.
+TEST(RateLimiter, CountsExactlyUnderParallelRequests) {
+  std::atomic<std::uint32_t> clock{kStart};
+  RateLimiter limiter(clock);
+  std::atomic<int> admitted{0};
+  std::atomic<int> lowest_remaining{kRateLimitMax};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        const RateLimitDecision d = limiter.Take("198.51.100.7");
+        if (d.admitted) ++admitted;
+        int seen = lowest_remaining.load();
+        while (d.remaining < seen && !lowest_remaining.compare_exchange_weak(seen, static_cast<int>(d.remaining))) {
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(admitted.load(), 10);
+  EXPECT_EQ(lowest_remaining.load(), 10 - 8 * 200);
+}
+
+TEST(RateLimitMiddleware, RealClockIsUnixSecondsAndFirstRequestOpensAFullWindow) {
+  const auto now = [] {
+    return static_cast<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  };
+  const std::int64_t before = now();
+  const std::int64_t clock = SecondsClock().load();
+  const std::int64_t after = now();
+  EXPECT_GE(clock, before - 1);
+  EXPECT_LE(clock, after);
+
+  RecordingNext next;
+  const std::vector<server::Handler> chain = {RateLimitMiddleware(), next.Handler()};
+  auto out = RunChain(MakeRequest("GET", "/robots.txt", {}, "203.0.113.9"), chain);
+  ASSERT_TRUE(out.result.has_value());
+  EXPECT_EQ(out.context->ResponseHeader("X-RateLimit-Remaining"), "9");
+  EXPECT_EQ(out.context->ResponseHeader("X-RateLimit-Reset"), "10");
+}
+
+}  // namespace
+}  // namespace hostprobe::middleware
