@@ -1,0 +1,133 @@
+#include "http/multipart.h"
+
+#include <algorithm>
+
+namespace hostprobe::http {
+namespace {
+
+constexpr std::string_view kPrefix = "error when reading request body: malformed multipart form: ";
+// RFC 2046 section 5.1.1 allows boundaries of 1 to 70 characters.
+constexpr std::size_t kMaxBoundary = 70;
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool IsTokenChar(char c) {
+  auto u = static_cast<unsigned char>(c);
+  if (u <= 0x20 || u >= 0x7F) return false;
+  return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+}
+
+std::optional<std::string> Failure(std::string_view detail) { return std::string(kPrefix) + std::string(detail); }
+
+// Skips transport padding (RFC 2046: linear white space after a delimiter) and the line end.
+bool SkipToLineEnd(std::string_view body, std::size_t& pos) {
+  while (pos < body.size() && IsBlank(body[pos])) ++pos;
+  if (body.compare(pos, 2, "\r\n") == 0) {
+    pos += 2;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> MultipartBoundary(std::string_view content_type) {
+  std::size_t semi = content_type.find(';');
+  if (!EqualsIgnoreCase(Trim(content_type.substr(0, semi)), "multipart/form-data")) return std::nullopt;
+  std::string_view rest = semi == std::string_view::npos ? std::string_view() : content_type.substr(semi + 1);
+  // parameters = *( OWS ";" OWS parameter ), RFC 9110 section 5.6.6
+  while (!rest.empty()) {
+    rest = Trim(rest);
+    std::size_t eq = rest.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string_view name = Trim(rest.substr(0, eq));
+    rest.remove_prefix(eq + 1);
+    rest = Trim(rest);
+    std::string value;
+    if (!rest.empty() && rest.front() == '"') {
+      std::size_t i = 1;
+      bool closed = false;
+      for (; i < rest.size(); ++i) {
+        if (rest[i] == '\\' && i + 1 < rest.size()) {
+          value += rest[++i];
+        } else if (rest[i] == '"') {
+          closed = true;
+          ++i;
+          break;
+        } else {
+          value += rest[i];
+        }
+      }
+      if (!closed) return std::nullopt;
+      rest.remove_prefix(i);
+    } else {
+      std::size_t i = 0;
+      while (i < rest.size() && IsTokenChar(rest[i])) ++i;
+      value.assign(rest.substr(0, i));
+      rest.remove_prefix(i);
+    }
+    rest = Trim(rest);
+    if (!rest.empty()) {
+      if (rest.front() != ';') return std::nullopt;
+      rest.remove_prefix(1);
+    }
+    if (EqualsIgnoreCase(name, "boundary")) {
+      if (value.empty()) return std::nullopt;
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ValidateMultipartForm(std::string_view body, std::string_view boundary) {
+  if (boundary.empty() || boundary.size() > kMaxBoundary) return Failure("invalid boundary");
+  const std::string dash_boundary = "--" + std::string(boundary);
+  const std::string delimiter = "\r\n" + dash_boundary;
+
+  // The first delimiter opens the body or follows the preamble on a line of its own.
+  std::size_t pos;
+  if (body.compare(0, dash_boundary.size(), dash_boundary) == 0) {
+    pos = dash_boundary.size();
+  } else {
+    std::size_t at = body.find(delimiter);
+    if (at == std::string_view::npos) return Failure("no boundary delimiter");
+    pos = at + delimiter.size();
+  }
+
+  for (;;) {
+    if (body.compare(pos, 2, "--") == 0) {
+      // The close delimiter; anything after it is epilogue.
+      return std::nullopt;
+    }
+    if (!SkipToLineEnd(body, pos)) return Failure("bad delimiter line");
+    // Part header section: field lines up to an empty line.
+    for (;;) {
+      std::size_t eol = body.find("\r\n", pos);
+      if (eol == std::string_view::npos) return Failure("unexpected end of part headers");
+      std::string_view line = body.substr(pos, eol - pos);
+      pos = eol + 2;
+      if (line.empty()) break;
+      std::size_t colon = line.find(':');
+      if (colon == 0 || colon == std::string_view::npos) return Failure("bad part header");
+      std::string_view name = line.substr(0, colon);
+      if (!std::all_of(name.begin(), name.end(), IsTokenChar)) return Failure("bad part header");
+    }
+    std::size_t next = body.find(delimiter, pos);
+    if (next == std::string_view::npos) return Failure("missing close delimiter");
+    pos = next + delimiter.size();
+  }
+}
+
+}  // namespace hostprobe::http

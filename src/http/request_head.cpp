@@ -1,0 +1,412 @@
+#include "http/request_head.h"
+
+#include <algorithm>
+
+namespace hostprobe::http {
+namespace {
+
+constexpr std::string_view kHeadPrefix = "error when reading request headers: ";
+constexpr std::string_view kBodyPrefix = "error when reading request body: ";
+// A chunk-size line with extensions, or the trailer section, may not grow without bound either.
+constexpr std::size_t kMaxChunkLineBytes = 4096;
+constexpr std::size_t kMaxTrailerBytes = 4096;
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+// tchar of RFC 9110 section 5.6.2.
+bool IsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
+    case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+}
+
+// field-value bytes of RFC 9110 section 5.5: visible ASCII, blanks and obs-text; no other controls.
+bool IsFieldValueChar(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Calls f on each comma-separated element of a field list value (RFC 9110 section 5.6.1),
+// blanks trimmed, empty elements skipped.
+template <typename F>
+void ForEachListElement(std::string_view value, F&& f) {
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    std::string_view item = TrimBlanks(value.substr(0, comma));
+    if (!item.empty()) f(item);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+bool HasToken(const RequestHead& head, std::string_view name, std::string_view token) {
+  bool found = false;
+  for (const Field& f : head.fields) {
+    if (!EqualsIgnoreCase(f.name, name)) continue;
+    ForEachListElement(f.value, [&](std::string_view item) { found = found || EqualsIgnoreCase(item, token); });
+  }
+  return found;
+}
+
+// Splits the request-target into path and query. Absolute-form targets (RFC 9112 section 3.2.2)
+// are routed by their path, as an origin-form target would be.
+void SplitTarget(RequestHead& head) {
+  std::string_view target = head.target;
+  std::size_t q = target.find('?');
+  std::string_view before = target.substr(0, q);
+  head.query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  std::size_t scheme_end = before.find("://");
+  if (!before.empty() && before.front() != '/' && scheme_end != std::string_view::npos &&
+      IsToken(before.substr(0, scheme_end))) {
+    std::size_t slash = before.find('/', scheme_end + 3);
+    head.path = slash == std::string_view::npos ? std::string("/") : std::string(before.substr(slash));
+    return;
+  }
+  head.path = std::string(before);
+}
+
+// Parses one hexadecimal chunk size; false when it is not 1*HEXDIG or does not fit.
+bool ParseHex(std::string_view s, std::uint64_t& out) {
+  if (s.empty() || s.size() > 15) return false;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return false;
+    v = v * 16 + static_cast<std::uint64_t>(d);
+  }
+  out = v;
+  return true;
+}
+
+// One line of the head without its line ending; a CR not followed by LF stays in the line and is
+// refused as a control character.
+std::string_view StripCr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+std::string_view RequestHead::Get(std::string_view name) const {
+  for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
+    if (EqualsIgnoreCase(it->name, name)) return it->value;
+  }
+  return {};
+}
+
+bool RequestHead::WantsClose() const {
+  if (HasToken(*this, "Connection", "close")) return true;
+  return version_minor == 0 && !HasToken(*this, "Connection", "keep-alive");
+}
+
+void RequestParser::Reset() {
+  stage_ = Stage::kHead;
+  head_.method.clear();
+  head_.target.clear();
+  head_.path.clear();
+  head_.query.clear();
+  head_.version_minor = 1;
+  head_.fields.clear();
+  body_.clear();
+  skipped_ = 0;
+  scanned_ = 0;
+  pos_ = 0;
+  remaining_ = 0;
+  consumed_ = 0;
+  error_status_ = 0;
+  error_text_.clear();
+}
+
+RequestParser::Outcome RequestParser::Fail(int status, std::string text) {
+  stage_ = Stage::kError;
+  error_status_ = status;
+  error_text_ = std::move(text);
+  return Outcome::kError;
+}
+
+RequestParser::Outcome RequestParser::FailHead(std::string detail) {
+  return Fail(400, std::string(kHeadPrefix) + detail);
+}
+
+RequestParser::Outcome RequestParser::Parse(std::string_view data) {
+  switch (stage_) {
+    case Stage::kDone:
+      return Outcome::kDone;
+    case Stage::kError:
+      return Outcome::kError;
+    case Stage::kHead: {
+      Outcome o = ParseHead(data);
+      if (o != Outcome::kDone) return o;
+      return ParseBody(data);
+    }
+    default:
+      return ParseBody(data);
+  }
+}
+
+RequestParser::Outcome RequestParser::ParseHead(std::string_view data) {
+  // Empty lines before the request line are ignored (RFC 9112 section 2.2) and do not count
+  // towards the head limit, but they may not go on for ever.
+  while (skipped_ < data.size()) {
+    if (data[skipped_] == '\n') {
+      ++skipped_;
+    } else if (data[skipped_] == '\r') {
+      if (skipped_ + 1 >= data.size()) return Outcome::kNeedMore;
+      if (data[skipped_ + 1] != '\n') break;
+      skipped_ += 2;
+    } else {
+      break;
+    }
+    if (skipped_ > kMaxHeadBytes) return Fail(431, "Request Header Fields Too Large");
+  }
+  const std::size_t start = skipped_;
+  if (start >= data.size()) return Outcome::kNeedMore;
+
+  // The head ends with the first empty line; only its first kMaxHeadBytes bytes are searched, so
+  // the verdict depends on the bytes alone, never on how they arrived.
+  const std::size_t limit = std::min(data.size(), start + kMaxHeadBytes);
+  std::size_t end = 0;
+  for (std::size_t i = std::max(start, scanned_); i < limit; ++i) {
+    if (data[i] != '\n') continue;
+    std::size_t j = i;
+    if (j > start && data[j - 1] == '\r') --j;
+    if (j > start && data[j - 1] == '\n') {
+      end = i + 1;
+      break;
+    }
+  }
+  if (end == 0) {
+    scanned_ = limit;
+    if (data.size() - start > kMaxHeadBytes) return Fail(431, "Request Header Fields Too Large");
+    return Outcome::kNeedMore;
+  }
+
+  std::string_view head = data.substr(start, end - start);
+  std::size_t nl = head.find('\n');
+  std::string_view line = StripCr(head.substr(0, nl));
+  head.remove_prefix(nl + 1);
+
+  // request-line = method SP request-target SP HTTP-version (RFC 9112 section 3)
+  std::size_t sp1 = line.find(' ');
+  std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
+    return FailHead("cannot parse request line: expected method, target and version separated by single spaces");
+  }
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = line.substr(sp2 + 1);
+  if (!IsToken(method)) return FailHead("cannot parse request line: invalid method");
+  if (target.empty() || !std::all_of(target.begin(), target.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u > 0x20 && u != 0x7F;
+      })) {
+    return FailHead("cannot parse request line: invalid request target");
+  }
+  if (version.size() != 8 || version.substr(0, 7) != "HTTP/1." || version[7] < '0' || version[7] > '9') {
+    return FailHead("unsupported protocol version");
+  }
+  head_.method.assign(method);
+  head_.target.assign(target);
+  head_.version_minor = version[7] - '0';
+  SplitTarget(head_);
+
+  // field-line = field-name ":" OWS field-value OWS (RFC 9112 section 5)
+  while (!head.empty()) {
+    nl = head.find('\n');
+    line = StripCr(head.substr(0, nl));
+    head.remove_prefix(nl + 1);
+    if (line.empty()) break;
+    if (IsBlank(line.front())) return FailHead("obsolete line folding is not accepted");
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return FailHead("header field without a colon");
+    std::string_view name = line.substr(0, colon);
+    if (!IsToken(name)) return FailHead("invalid header field name");
+    std::string_view value = TrimBlanks(line.substr(colon + 1));
+    if (!std::all_of(value.begin(), value.end(), [](char c) { return IsFieldValueChar(static_cast<unsigned char>(c)); })) {
+      return FailHead("invalid character in header field value");
+    }
+    head_.fields.push_back(Field{std::string(name), std::string(value)});
+  }
+  pos_ = end;
+
+  // Message body length, RFC 9112 section 6.3.
+  bool has_te = false;
+  bool chunked_last = false;
+  int chunked_count = 0;
+  bool has_cl = false;
+  std::uint64_t length = 0;
+  bool too_large = false;
+  for (const Field& f : head_.fields) {
+    if (EqualsIgnoreCase(f.name, "Transfer-Encoding")) {
+      has_te = true;
+      ForEachListElement(f.value, [&](std::string_view coding) {
+        chunked_last = EqualsIgnoreCase(coding, "chunked");
+        if (chunked_last) ++chunked_count;
+      });
+    } else if (EqualsIgnoreCase(f.name, "Content-Length")) {
+      std::string_view v = f.value;
+      if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return FailHead("invalid Content-Length");
+      }
+      std::uint64_t n = 0;
+      bool big = false;
+      for (char c : v) {
+        if (n > kMaxBodyBytes) { big = true; break; }
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      big = big || n > kMaxBodyBytes;
+      if (has_cl && (big != too_large || (!big && n != length))) return FailHead("conflicting Content-Length");
+      has_cl = true;
+      length = n;
+      too_large = big;
+    }
+  }
+  if (has_te) {
+    // Only plain chunked framing is understood; a Content-Length beside it invites smuggling.
+    if (!chunked_last || chunked_count != 1) return FailHead("unsupported Transfer-Encoding");
+    if (has_cl) return FailHead("both Transfer-Encoding and Content-Length");
+    stage_ = Stage::kChunkSize;
+    return Outcome::kDone;
+  }
+  if (too_large) return Fail(413, "Request Entity Too Large");
+  remaining_ = has_cl ? length : 0;
+  stage_ = Stage::kFixedBody;
+  return Outcome::kDone;
+}
+
+RequestParser::Outcome RequestParser::ParseBody(std::string_view data) {
+  if (stage_ == Stage::kFixedBody) {
+    if (data.size() - pos_ < remaining_) return Outcome::kNeedMore;
+    body_.assign(data.substr(pos_, remaining_));
+    consumed_ = pos_ + remaining_;
+    stage_ = Stage::kDone;
+    return Outcome::kDone;
+  }
+  return ParseChunked(data);
+}
+
+// chunked-body of RFC 9112 section 7.1.
+RequestParser::Outcome RequestParser::ParseChunked(std::string_view data) {
+  for (;;) {
+    switch (stage_) {
+      case Stage::kChunkSize: {
+        std::size_t nl = data.find('\n', pos_);
+        if (nl == std::string_view::npos) {
+          if (data.size() - pos_ > kMaxChunkLineBytes) return Fail(400, std::string(kBodyPrefix) + "chunk size line too long");
+          return Outcome::kNeedMore;
+        }
+        if (nl - pos_ > kMaxChunkLineBytes) return Fail(400, std::string(kBodyPrefix) + "chunk size line too long");
+        std::string_view line = StripCr(data.substr(pos_, nl - pos_));
+        std::size_t semi = line.find(';');
+        std::string_view digits = line.substr(0, semi);
+        while (!digits.empty() && IsBlank(digits.back())) digits.remove_suffix(1);
+        std::uint64_t size = 0;
+        bool hex_ok = ParseHex(digits, size);
+        if (!hex_ok) {
+          bool all_hex = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
+            return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+          });
+          // A size too long to parse is certainly over the limit.
+          if (all_hex) return Fail(413, "Request Entity Too Large");
+          return Fail(400, std::string(kBodyPrefix) + "invalid chunk size");
+        }
+        if (size > kMaxBodyBytes - body_.size()) return Fail(413, "Request Entity Too Large");
+        pos_ = nl + 1;
+        if (size == 0) {
+          stage_ = Stage::kTrailer;
+          scanned_ = pos_;
+        } else {
+          remaining_ = size;
+          stage_ = Stage::kChunkData;
+        }
+        break;
+      }
+      case Stage::kChunkData: {
+        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, data.size() - pos_));
+        body_.append(data.substr(pos_, take));
+        pos_ += take;
+        remaining_ -= take;
+        if (remaining_ > 0) return Outcome::kNeedMore;
+        stage_ = Stage::kChunkDataEnd;
+        break;
+      }
+      case Stage::kChunkDataEnd: {
+        if (pos_ >= data.size()) return Outcome::kNeedMore;
+        if (data[pos_] == '\r') {
+          if (pos_ + 1 >= data.size()) return Outcome::kNeedMore;
+          if (data[pos_ + 1] != '\n') return Fail(400, std::string(kBodyPrefix) + "missing CRLF after chunk data");
+          pos_ += 2;
+        } else if (data[pos_] == '\n') {
+          pos_ += 1;
+        } else {
+          return Fail(400, std::string(kBodyPrefix) + "missing CRLF after chunk data");
+        }
+        stage_ = Stage::kChunkSize;
+        break;
+      }
+      case Stage::kTrailer: {
+        // Trailer fields are read past and dropped; the body is complete at the empty line.
+        std::size_t nl = data.find('\n', pos_);
+        if (nl == std::string_view::npos) {
+          if (data.size() - scanned_ > kMaxTrailerBytes) return Fail(400, std::string(kBodyPrefix) + "trailer section too long");
+          return Outcome::kNeedMore;
+        }
+        std::string_view line = StripCr(data.substr(pos_, nl - pos_));
+        pos_ = nl + 1;
+        if (pos_ - scanned_ > kMaxTrailerBytes) return Fail(400, std::string(kBodyPrefix) + "trailer section too long");
+        if (line.empty()) {
+          consumed_ = pos_;
+          stage_ = Stage::kDone;
+          return Outcome::kDone;
+        }
+        if (line.find(':') == std::string_view::npos || IsBlank(line.front())) {
+          return Fail(400, std::string(kBodyPrefix) + "invalid trailer field");
+        }
+        break;
+      }
+      default:
+        return Outcome::kError;
+    }
+  }
+}
+
+bool RequestParser::FailAtEof(std::string_view data) {
+  if (stage_ == Stage::kHead &&
+      std::all_of(data.begin(), data.end(), [](char c) { return c == '\r' || c == '\n'; })) {
+    return false;
+  }
+  if (stage_ == Stage::kHead) {
+    FailHead("unexpected EOF");
+  } else {
+    Fail(400, std::string(kBodyPrefix) + "unexpected EOF");
+  }
+  return true;
+}
+
+}  // namespace hostprobe::http

@@ -1,0 +1,59 @@
+// The entry: settings, the signal watcher, the app, then serving on :8080 until a signal ends the
+// process with status 1. Nothing is ever written to standard output.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "app/app.h"
+#include "app/settings.h"
+#include "base/duration.h"
+#include "base/fd_gate.h"
+#include "logging/logging.h"
+
+int main() {
+  using namespace hostprobe;
+
+  auto settings = app::LoadSettings([](const char* name) { return std::getenv(name); });
+  if (!settings.ok()) {
+    const std::string line = settings.error().Text() + "\n";
+    // One write, so the line reaches standard error whole.
+    [[maybe_unused]] auto written = write(STDERR_FILENO, line.data(), line.size());
+    return 2;
+  }
+  base::RaiseOpenFileLimit();
+
+  const auto launched = std::chrono::steady_clock::now();
+
+  // Blocked before any thread exists, so every thread inherits the mask and only the watcher
+  // ever takes these signals.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A peer that goes away mid-answer must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::thread watcher([stop_signals] {
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    // No graceful stop: connections in progress are dropped, and every log line is already on disk.
+    _exit(1);
+  });
+
+  auto server = app::BuildApp(*settings);
+
+  logging::Info("Launched app in " + base::FormatDuration(std::chrono::steady_clock::now() - launched));
+
+  // A port that cannot be bound is not reported; the process stays up until a signal ends it.
+  if (server->Listen(8080).ok()) {
+    server->Run(std::max(2u, std::thread::hardware_concurrency()));
+  }
+  watcher.join();
+  return 1;
+}

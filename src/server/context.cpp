@@ -1,0 +1,81 @@
+#include "server/context.h"
+
+#include <utility>
+
+namespace hostprobe::server {
+namespace {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Context::Context(Request request, std::span<const Handler> chain) : request_(std::move(request)), chain_(chain) {}
+
+boost::asio::awaitable<base::Status> Context::Run() {
+  if (chain_.empty()) co_return base::Status::Ok();
+  position_ = 0;
+  co_return co_await chain_[0](*this);
+}
+
+boost::asio::awaitable<base::Status> Context::Next() {
+  const std::size_t here = position_;
+  const std::size_t next = here + 1;
+  if (next >= chain_.size()) co_return base::Status::Ok();
+  position_ = next;
+  base::Status result = co_await chain_[next](*this);
+  // A stage that passes on twice runs the rest of the chain twice, not the element after it.
+  position_ = here;
+  co_return result;
+}
+
+std::string_view Context::Header(std::string_view name) const {
+  for (auto it = request_.headers.rbegin(); it != request_.headers.rend(); ++it) {
+    if (EqualsIgnoreCase(it->name, name)) return it->value;
+  }
+  return {};
+}
+
+void Context::SetHeader(std::string name, std::string value) {
+  for (HeaderField& f : response_headers_) {
+    if (EqualsIgnoreCase(f.name, name)) {
+      f.value = std::move(value);
+      return;
+    }
+  }
+  response_headers_.push_back(HeaderField{std::move(name), std::move(value)});
+}
+
+std::string_view Context::ResponseHeader(std::string_view name) const {
+  for (const HeaderField& f : response_headers_) {
+    if (EqualsIgnoreCase(f.name, name)) return f.value;
+  }
+  return {};
+}
+
+void Context::SetLocal(std::string key, std::string value) {
+  for (HeaderField& f : locals_) {
+    if (f.name == key) {
+      f.value = std::move(value);
+      return;
+    }
+  }
+  locals_.push_back(HeaderField{std::move(key), std::move(value)});
+}
+
+std::string_view Context::Local(std::string_view key) const {
+  for (const HeaderField& f : locals_) {
+    if (f.name == key) return f.value;
+  }
+  return {};
+}
+
+}  // namespace hostprobe::server

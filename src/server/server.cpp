@@ -1,0 +1,336 @@
+#include "server/server.h"
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "http/multipart.h"
+#include "http/request_head.h"
+#include "server/answer.h"
+
+namespace hostprobe::server {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kInitialBuffer = 4096;
+constexpr std::size_t kMinReadSpace = 2048;
+// A buffer grown for a large body is given back once the connection is between requests.
+constexpr std::size_t kKeptBuffer = 64 * 1024;
+
+// Counts a connection for the lifetime of its coroutine.
+class ActiveCount {
+ public:
+  explicit ActiveCount(std::atomic<std::size_t>& n) : n_(n) { n_.fetch_add(1, std::memory_order_relaxed); }
+  ~ActiveCount() { n_.fetch_sub(1, std::memory_order_relaxed); }
+  ActiveCount(const ActiveCount&) = delete;
+  ActiveCount& operator=(const ActiveCount&) = delete;
+
+ private:
+  std::atomic<std::size_t>& n_;
+};
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool OutOfDescriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory;
+}
+
+std::vector<HeaderField> ToHeaderFields(std::vector<http::Field>& fields) {
+  std::vector<HeaderField> out;
+  out.reserve(fields.size());
+  for (http::Field& f : fields) out.push_back(HeaderField{std::move(f.name), std::move(f.value)});
+  return out;
+}
+
+// Closing while request bytes are still unread makes the kernel send a reset, which can destroy
+// the answer before the client has read it (RFC 9112 section 9.6): stop sending, read and drop
+// what the client still has in flight for a short while, then close.
+asio::awaitable<void> LingeringClose(tcp::socket& socket) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr std::size_t kMaxDrain = 4 * 1024 * 1024;
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::seconds(1));
+    std::string sink(16384, '\0');
+    std::size_t drained = 0;
+    while (drained < kMaxDrain) {
+      auto result = co_await (socket.async_read_some(asio::buffer(sink), kUseTuple) || timer.async_wait(kUseTuple));
+      if (result.index() == 1) break;
+      auto [rec, n] = std::get<0>(result);
+      if (rec) break;
+      drained += n;
+    }
+  }
+  socket.close(ec);
+}
+
+asio::awaitable<void> RefuseConnection(tcp::socket socket) {
+  std::string answer = ConnectionLimitAnswer();
+  co_await asio::async_write(socket, asio::buffer(answer), kUseTuple);
+  co_await LingeringClose(socket);
+}
+
+}  // namespace
+
+Server::Server(std::size_t max_connections) : acceptor_(io_), max_connections_(max_connections) {}
+
+Server::~Server() {
+  Stop();
+  // Connection coroutines still suspended on the io_context are destroyed with it, after the
+  // members they refer to have been used for the last time.
+  io_.restart();
+  io_.poll();
+}
+
+void Server::Use(Handler stage) {
+  chain_.push_back(std::move(stage));
+  stage_count_ = chain_.size();
+}
+
+void Server::Add(std::string_view method, std::string path, Handler handler) {
+  router_.Add(method, std::move(path), std::move(handler));
+}
+
+base::Result<std::uint16_t> Server::Listen(std::uint16_t port) {
+  boost::system::error_code ec;
+  tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    return base::Error("listen tcp4 :" + std::to_string(port) + ": " + ec.message());
+  }
+  std::uint16_t bound = acceptor_.local_endpoint(ec).port();
+  chain_.resize(stage_count_);
+  chain_.push_back([this](Context& c) { return router_.Dispatch(c); });
+  asio::co_spawn(io_, AcceptLoop(), asio::detached);
+  return bound;
+}
+
+void Server::Run(unsigned threads) {
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { io_.run(); });
+  io_.run();
+  for (std::thread& t : pool) t.join();
+}
+
+void Server::Stop() {
+  asio::post(io_, [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  });
+  io_.stop();
+}
+
+asio::awaitable<void> Server::AcceptLoop() {
+  asio::steady_timer backoff(io_);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_.async_accept(kUseTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+      if (OutOfDescriptors(ec)) {
+        // Retrying at once would spin on the same failure until a descriptor comes free.
+        backoff.expires_after(std::chrono::milliseconds(100));
+        co_await backoff.async_wait(kUseTuple);
+      }
+      continue;
+    }
+    if (active_.load(std::memory_order_relaxed) >= max_connections_) {
+      asio::co_spawn(io_, RefuseConnection(std::move(socket)), asio::detached);
+      continue;
+    }
+    asio::co_spawn(io_, Serve(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<base::Status> Server::RunChain(Context& c) {
+  // Stages are meant to turn faults into errors; this keeps a fault that escapes them (or a chain
+  // built without the guard) from taking the process down.
+  std::string fault;
+  try {
+    co_return co_await c.Run();
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown fault";
+  }
+  co_return base::Error(std::move(fault));
+}
+
+asio::awaitable<void> Server::Serve(tcp::socket socket) {
+  ActiveCount counted(active_);
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  std::string peer;
+  {
+    auto endpoint = socket.remote_endpoint(ec);
+    if (!ec) peer = endpoint.address().to_string();
+  }
+
+  std::string buf(kInitialBuffer, '\0');
+  std::size_t begin = 0;  // first unread byte of the current request
+  std::size_t end = 0;    // end of the bytes received
+  std::string out;
+  http::RequestParser parser;
+
+  auto write_and_close = [&](const Answer& answer) -> asio::awaitable<void> {
+    out.clear();
+    AppendAnswer(out, answer);
+    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out), kUseTuple);
+    if (!wec) co_await LingeringClose(socket);
+  };
+
+  for (;;) {
+    parser.Reset();
+    bool continue_sent = false;
+    http::RequestParser::Outcome outcome;
+    for (;;) {
+      outcome = parser.Parse(std::string_view(buf).substr(begin, end - begin));
+      if (outcome != http::RequestParser::Outcome::kNeedMore) break;
+      if (!continue_sent && parser.head_complete() && parser.head().version_minor >= 1) {
+        continue_sent = true;
+        // RFC 9110 section 10.1.1: a client that waits for the go-ahead would otherwise stall.
+        if (EqualsIgnoreCase(parser.head().Get("Expect"), "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kContinue), kUseTuple);
+          if (wec) co_return;
+        }
+      }
+      if (begin > 0) {
+        buf.replace(0, end - begin, buf, begin, end - begin);
+        end -= begin;
+        begin = 0;
+      }
+      if (buf.size() - end < kMinReadSpace) buf.resize(std::max(buf.size() * 2, end + kInitialBuffer));
+      auto [rec, n] = co_await socket.async_read_some(asio::buffer(buf.data() + end, buf.size() - end), kUseTuple);
+      if (rec) {
+        if (rec == asio::error::eof) {
+          if (parser.FailAtEof(std::string_view(buf).substr(begin, end - begin))) {
+            Answer a;
+            a.status = parser.error_status();
+            a.content_type = kDefaultContentType;
+            a.body = parser.error_text();
+            a.close = true;
+            co_await write_and_close(a);
+          }
+        } else {
+          Answer a;
+          a.status = 502;
+          a.content_type = kDefaultContentType;
+          a.body = "Bad Gateway";
+          a.close = true;
+          co_await write_and_close(a);
+        }
+        co_return;
+      }
+      end += n;
+    }
+
+    if (outcome == http::RequestParser::Outcome::kError) {
+      Answer a;
+      a.status = parser.error_status();
+      a.content_type = kDefaultContentType;
+      a.body = parser.error_text();
+      a.close = true;
+      co_await write_and_close(a);
+      co_return;
+    }
+
+    http::RequestHead& head = parser.head();
+    const bool close = head.WantsClose();
+    begin += parser.consumed();
+
+    // A multipart form is read as such before anything else sees it (RFC 7578); only its framing
+    // is checked, the bytes go on unchanged.
+    if (head.Get("Content-Encoding").empty()) {
+      if (auto boundary = http::MultipartBoundary(head.Get("Content-Type"))) {
+        if (auto failure = http::ValidateMultipartForm(parser.body(), *boundary)) {
+          Answer a;
+          a.status = 400;
+          a.content_type = kDefaultContentType;
+          a.body = *failure;
+          a.close = true;
+          co_await write_and_close(a);
+          co_return;
+        }
+      }
+    }
+
+    out.clear();
+    if (!IsAcceptedMethod(head.method)) {
+      Answer a;
+      a.status = 400;
+      a.body = "Invalid http method";
+      a.close = close;
+      AppendAnswer(out, a);
+    } else {
+      Request request;
+      request.method = std::move(head.method);
+      request.path = std::move(head.path);
+      request.query = std::move(head.query);
+      request.headers = ToHeaderFields(head.fields);
+      request.body = std::move(parser.body());
+      request.peer_address = peer;
+      const bool is_head = request.method == "HEAD";
+      Context context(std::move(request), chain_);
+      base::Status status = co_await RunChain(context);
+      if (status.ok()) {
+        Answer a;
+        a.status = context.Status();
+        a.content_type = context.ContentType();
+        a.body = context.ResponseBody();
+        a.headers = context.ResponseHeaders();
+        a.close = close;
+        a.omit_body = is_head;
+        AppendAnswer(out, a);
+      } else {
+        Answer a = ErrorAnswer(status.error(), context.ResponseHeaders());
+        a.close = close;
+        a.omit_body = is_head;
+        AppendAnswer(out, a);
+      }
+    }
+    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out), kUseTuple);
+    if (wec) co_return;
+    if (close) {
+      co_await LingeringClose(socket);
+      co_return;
+    }
+    if (begin == end) {
+      begin = end = 0;
+      if (buf.size() > kKeptBuffer) std::string(kInitialBuffer, '\0').swap(buf);
+      if (out.capacity() > kKeptBuffer) std::string().swap(out);
+    }
+  }
+}
+
+}  // namespace hostprobe::server

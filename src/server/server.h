@@ -1,0 +1,64 @@
+// The HTTP/1.1 server: an IPv4 listener, one coroutine per connection serving its requests one
+// after another (keep-alive, pipelining tolerated, no time-outs), the request limits, the stage
+// chain with route matching as its last element, and the answers the server gives itself.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/result.h"
+#include "server/context.h"
+#include "server/router.h"
+
+namespace hostprobe::server {
+
+inline constexpr std::size_t kMaxConnections = 262144;
+
+class Server {
+ public:
+  // max_connections: connections served at once; one more gets the fixed 503 refusal.
+  explicit Server(std::size_t max_connections = kMaxConnections);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Appends a stage; stages run in the order added, for every method and path.
+  void Use(Handler stage);
+  // Registers a route (see Router::Add).
+  void Add(std::string_view method, std::string path, Handler handler);
+
+  // Binds 0.0.0.0:port (0 picks a free port) with SO_REUSEADDR and listens; returns the bound
+  // port, or the error when binding fails (the port is taken, for one).
+  base::Result<std::uint16_t> Listen(std::uint16_t port);
+
+  // Serves on `threads` threads (the caller's included) until Stop(). Call after Listen().
+  void Run(unsigned threads);
+  // Ends Run(): connections in progress are dropped. Thread-safe.
+  void Stop();
+
+  std::size_t ActiveConnections() const { return active_.load(std::memory_order_relaxed); }
+
+ private:
+  boost::asio::awaitable<void> AcceptLoop();
+  boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<base::Status> RunChain(Context& c);
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::vector<Handler> chain_;  // the stages, then route matching
+  std::size_t stage_count_ = 0;
+  Router router_;
+  std::size_t max_connections_;
+  std::atomic<std::size_t> active_{0};
+};
+
+}  // namespace hostprobe::server
