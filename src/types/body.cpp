@@ -5,7 +5,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +22,22 @@ struct Decoded {
   std::string failure;  // empty on success
 };
 
+// Makes room for needed bytes, growing geometrically but never past the cap. libstdc++ turns a
+// reserve below twice the old capacity into twice the old capacity, so the last step to the cap
+// moves into a string reserved at exactly the cap instead.
+void Reserve(std::string& out, std::size_t needed) {
+  if (needed <= out.capacity()) return;
+  const std::size_t target = std::max(needed, out.capacity() * 2);
+  if (target <= kMaxDecodedBodyBytes) {
+    out.reserve(target);
+    return;
+  }
+  std::string at_cap;
+  at_cap.reserve(kMaxDecodedBodyBytes);
+  at_cap.append(out);
+  out.swap(at_cap);
+}
+
 // The next piece of output space: up to one chunk at the end of out, reserved without ever
 // passing the cap. At the cap it is a one-byte probe outside out, so that a stream ending exactly
 // there still succeeds while one more byte fails.
@@ -36,9 +51,7 @@ class OutputWindow {
       room_ = 1;
       return;
     }
-    if (before_ + room > out.capacity()) {
-      out.reserve(std::min(std::max(before_ + room, out.capacity() * 2), kMaxDecodedBodyBytes));
-    }
+    Reserve(out, before_ + room);
     out.resize(before_ + room);
     ptr_ = out.data() + before_;
     room_ = room;
@@ -93,7 +106,7 @@ Decoded Inflate(std::string_view in, ZlibForm form) {
   std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
-  result.data.reserve(std::min(std::max<std::size_t>(in.size() * 4, 4096), kMaxDecodedBodyBytes));
+  Reserve(result.data, std::min(std::max<std::size_t>(in.size() * 4, 4096), kMaxDecodedBodyBytes));
   for (;;) {
     OutputWindow window(result.data);
     zs.next_out = reinterpret_cast<Bytef*>(window.data());
@@ -134,7 +147,7 @@ Decoded Unbrotli(std::string_view in) {
   }
   const auto* next_in = reinterpret_cast<const uint8_t*>(in.data());
   std::size_t avail_in = in.size();
-  result.data.reserve(std::min(std::max<std::size_t>(in.size() * 4, 4096), kMaxDecodedBodyBytes));
+  Reserve(result.data, std::min(std::max<std::size_t>(in.size() * 4, 4096), kMaxDecodedBodyBytes));
   for (;;) {
     OutputWindow window(result.data);
     auto* next_out = reinterpret_cast<uint8_t*>(window.data());
