@@ -1,0 +1,473 @@
+// Error causes follow the wording that operators of web probes already know from common HTTP
+// clients ("dial tcp ...: connect: connection refused", "net/http: timeout awaiting response
+// headers"), so a failure reads the same whichever tool reported it.
+#include "helper/helper.h"
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/fd_gate.h"
+#include "base/quote.h"
+#include "base/resolve.h"
+
+namespace hostprobe::helper {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+}
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// The system's own reason, lower-cased at the front like the errno texts people see elsewhere.
+std::string Reason(const error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty()) m[0] = Lower(m[0]);
+  return m;
+}
+
+std::string JoinHostPort(const std::string& host, std::string_view port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::string(port);
+  return host + ":" + std::string(port);
+}
+
+// RFC 3986 section 3.2.3: "host:" means the default port; the empty port is dropped.
+std::string RemoveEmptyPort(std::string host) {
+  if (!host.empty() && host.back() == ':' && host.find(']', host.rfind(':')) == std::string::npos) host.pop_back();
+  return host;
+}
+
+base::Error SendError(const Request& request, std::string cause) {
+  const std::string url = request.url.Redacted();
+  const std::string inner = base::Error(cause).Dump();
+  return base::Error("Get " + base::Quote(url) + ": " + cause)
+      .WithDump("*url.Error", {{"Op", "Get"}, {"URL", url}, {"Err", inner, false}});
+}
+
+std::vector<std::string> SubjectAltNames(X509* cert, bool want_ip) {
+  std::vector<std::string> names;
+  if (cert == nullptr) return names;
+  auto* sans = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (sans == nullptr) return names;
+  for (int i = 0; i < sk_GENERAL_NAME_num(sans); ++i) {
+    const GENERAL_NAME* gn = sk_GENERAL_NAME_value(sans, i);
+    if (!want_ip && gn->type == GEN_DNS) {
+      const auto* s = gn->d.dNSName;
+      names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s));
+    } else if (want_ip && gn->type == GEN_IPADD) {
+      const auto* s = gn->d.iPAddress;
+      const unsigned char* p = ASN1_STRING_get0_data(s);
+      const int len = ASN1_STRING_length(s);
+      if (len == 4) {
+        names.push_back(asio::ip::make_address_v4(asio::ip::address_v4::bytes_type{p[0], p[1], p[2], p[3]}).to_string());
+      } else if (len == 16) {
+        asio::ip::address_v6::bytes_type b;
+        std::copy(p, p + 16, b.begin());
+        names.push_back(asio::ip::make_address_v6(b).to_string());
+      }
+    }
+  }
+  GENERAL_NAMES_free(sans);
+  return names;
+}
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += ", ";
+    out += p;
+  }
+  return out;
+}
+
+// The reason a handshake failed, in the words of certificate verification where that was it.
+std::string HandshakeFailure(SSL* ssl, const error_code& ec, const std::string& host, bool is_ip) {
+  const long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    std::string why;
+    switch (verify) {
+      case X509_V_ERR_HOSTNAME_MISMATCH:
+      case X509_V_ERR_IP_ADDRESS_MISMATCH: {
+        X509* cert = SSL_get0_peer_certificate(ssl);
+        const auto names = SubjectAltNames(cert, is_ip);
+        if (names.empty()) {
+          why = is_ip ? "x509: cannot validate certificate for " + host + " because it doesn't contain any IP SANs"
+                      : "x509: certificate is not valid for any names, but wanted to match " + host;
+        } else {
+          why = "x509: certificate is valid for " + Join(names) + ", not " + host;
+        }
+        break;
+      }
+      case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+      case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+      case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+      case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        why = "x509: certificate signed by unknown authority";
+        break;
+      case X509_V_ERR_CERT_HAS_EXPIRED:
+      case X509_V_ERR_CERT_NOT_YET_VALID:
+        why = std::string("x509: certificate has expired or is not yet valid: ") +
+              X509_verify_cert_error_string(verify);
+        break;
+      default:
+        why = std::string("x509: ") + X509_verify_cert_error_string(verify);
+    }
+    return "tls: failed to verify certificate: " + why;
+  }
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return "EOF";
+  if (ec.category() == asio::error::get_ssl_category()) {
+    const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
+    if (reason != nullptr) return std::string("tls: ") + reason;
+  }
+  return Reason(ec);
+}
+
+// Asio stream operations are not thread-safe, so a connection lives on one strand; the timer's
+// handler shares ownership so that a late expiry never touches a finished exchange.
+struct Connection {
+  explicit Connection(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
+  tcp::socket socket;
+  std::optional<ssl::stream<tcp::socket&>> tls;
+  asio::steady_timer timer;
+  bool timed_out = false;
+  bool finished = false;
+};
+
+template <typename Stream>
+asio::awaitable<error_code> WriteAll(Stream& stream, const std::string& data) {
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data), kTuple);
+  (void)n;
+  co_return ec;
+}
+
+struct HeadOutcome {
+  std::optional<http::ResponseHead> head;
+  std::string error;
+};
+
+// Reads heads until a final one (RFC 9110 section 15.2: 1xx answers other than 101 precede it).
+template <typename Stream>
+asio::awaitable<HeadOutcome> ReadHead(Stream& stream, Connection& conn) {
+  constexpr int kMax1xx = 5;
+  int informational = 0;
+  std::string buf;
+  std::size_t checked_status = 0;  // bytes of buf whose status line has been validated
+  char chunk[16384];
+  for (;;) {
+    if (auto end = http::HeadEnd(buf)) {
+      auto head = http::ParseResponseHead(std::string_view(buf).substr(0, *end));
+      if (!head.ok()) co_return HeadOutcome{std::nullopt, head.error().Text()};
+      const int code = head->status_code;
+      if (code >= 100 && code <= 199 && code != 101) {
+        if (++informational > kMax1xx) co_return HeadOutcome{std::nullopt, "net/http: too many 1xx informational responses"};
+        buf.erase(0, *end);
+        checked_status = 0;
+        continue;
+      }
+      co_return HeadOutcome{std::move(*head), {}};
+    }
+    if (checked_status == 0) {
+      // A bad status line fails at once rather than when the rest of a head never comes.
+      if (auto line_end = http::StatusLineEnd(buf)) {
+        std::string_view line = std::string_view(buf).substr(0, *line_end - 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        auto status = http::ParseStatusLine(line);
+        if (!status.ok()) co_return HeadOutcome{std::nullopt, status.error().Text()};
+        checked_status = *line_end;
+      }
+    }
+    if (buf.size() >= http::kMaxResponseHeadBytes) {
+      co_return HeadOutcome{std::nullopt, "net/http: server response headers exceeded " +
+                                              std::to_string(http::kMaxResponseHeadBytes) + " bytes; aborted"};
+    }
+    const std::size_t room = std::min(sizeof chunk, http::kMaxResponseHeadBytes - buf.size());
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk, room), kTuple);
+    buf.append(chunk, n);
+    if (!ec) continue;
+    if (conn.timed_out) co_return HeadOutcome{std::nullopt, "net/http: timeout awaiting response headers"};
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+      if (buf.empty()) co_return HeadOutcome{std::nullopt, "EOF"};
+      if (checked_status == 0) {
+        std::string_view line = buf;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        auto status = http::ParseStatusLine(line);
+        if (!status.ok()) co_return HeadOutcome{std::nullopt, status.error().Text()};
+      }
+      co_return HeadOutcome{std::nullopt, "unexpected EOF"};
+    }
+    co_return HeadOutcome{std::nullopt, "read tcp: " + Reason(ec)};
+  }
+}
+
+std::string RequestBytes(const Request& request) {
+  std::string out = "GET " + request.url.RequestURI() + " HTTP/1.1\r\nHost: ";
+  std::string host = request.url.host;
+  // RFC 6874 zone identifiers are local to this machine and never go on the wire.
+  if (const auto zone = host.find('%'); zone != std::string::npos && host.starts_with("[")) {
+    host = host.substr(0, zone) + host.substr(host.find(']'));
+  }
+  out += host;
+  out += "\r\n";
+  if (auto ua = request.Header("User-Agent"); !ua.empty()) {
+    out.append("User-Agent: ").append(ua).append("\r\n");
+  }
+  std::vector<const http::ResponseField*> rest;
+  for (const auto& h : request.headers) {
+    if (!EqualFold(h.name, "User-Agent")) rest.push_back(&h);
+  }
+  std::stable_sort(rest.begin(), rest.end(), [](auto* a, auto* b) { return a->name < b->name; });
+  for (const auto* h : rest) out.append(h->name).append(": ").append(h->value).append("\r\n");
+  if (request.Header("Accept-Encoding").empty() && request.Header("Range").empty()) {
+    out += "Accept-Encoding: gzip\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+}  // namespace
+
+std::string BasicAuth(std::string_view user, std::string_view password) {
+  std::string pair;
+  pair.reserve(user.size() + password.size() + 1);
+  pair.append(user).append(":").append(password);
+  return "Basic " + Base64(pair);
+}
+
+void Request::SetHeader(std::string name, std::string value) {
+  for (auto& h : headers) {
+    if (EqualFold(h.name, name)) {
+      h.value = std::move(value);
+      return;
+    }
+  }
+  headers.push_back({std::move(name), std::move(value)});
+}
+
+std::string_view Request::Header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (EqualFold(h.name, name)) return h.value;
+  }
+  return {};
+}
+
+base::Result<Request> NewRequest(std::string_view url) {
+  auto parsed = http::Url::Parse(url);
+  if (!parsed.ok()) return std::move(parsed).error();
+  Request request;
+  request.url = std::move(*parsed);
+  request.url.host = RemoveEmptyPort(std::move(request.url.host));
+  return request;
+}
+
+struct HttpClient::Impl {
+  explicit Impl(ClientOptions opts) : options(std::move(opts)), tls(ssl::context::tls_client) {
+    error_code ignored;
+    if (options.ca_file.empty()) {
+      tls.set_default_verify_paths(ignored);
+    } else {
+      tls.load_verify_file(options.ca_file, ignored);
+    }
+    tls.set_verify_mode(ssl::verify_peer, ignored);
+    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+    // Only HTTP/1.1 is spoken, so only HTTP/1.1 is offered (RFC 7301).
+    static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    SSL_CTX_set_alpn_protos(tls.native_handle(), kAlpn, sizeof kAlpn);
+  }
+
+  asio::awaitable<base::Result<Response>> Exchange(Request request);
+  // co_spawn needs a default-constructible result.
+  asio::awaitable<std::optional<base::Result<Response>>> ExchangeOnStrand(Request request) {
+    co_return co_await Exchange(std::move(request));
+  }
+
+  ClientOptions options;
+  ssl::context tls;
+};
+
+asio::awaitable<base::Result<Response>> HttpClient::Impl::Exchange(Request request) {
+  const http::Url& url = request.url;
+  const bool https = url.scheme == "https";
+  const std::string host = url.Hostname();
+  std::string port = url.Port();
+  if (port.empty()) port = https ? "443" : "80";
+  const std::string dial_address = JoinHostPort(host, port);
+  // All digits by the URL grammar; only the range can be wrong.
+  if (port.size() > 5 || std::stoul(port) > 65535) {
+    co_return SendError(request, "dial tcp: address " + dial_address + ": invalid port");
+  }
+  const auto port_number = static_cast<unsigned short>(std::stoul(port));
+
+  error_code parse_ec;
+  const auto literal = asio::ip::make_address(host, parse_ec);
+  std::vector<asio::ip::address> addresses;
+  if (!parse_ec) {
+    addresses.push_back(literal);
+  } else {
+    auto resolved = co_await base::ResolveHostAsync(host);
+    if (!resolved.ok()) co_return SendError(request, "dial tcp: " + resolved.error().Text());
+    addresses = std::move(*resolved);
+  }
+
+  const auto ex = co_await asio::this_coro::executor;
+  auto conn = std::make_shared<Connection>(ex);
+  base::DescriptorGate::Permit permit = co_await base::DescriptorGate::Shared().Acquire();
+
+  std::optional<std::string> first_failure;
+  bool connected = false;
+  for (const auto& address : addresses) {
+    const tcp::endpoint endpoint(address, port_number);
+    error_code ec;
+    if (conn->socket.is_open()) conn->socket.close(ec);
+    auto [connect_ec] = co_await conn->socket.async_connect(endpoint, kTuple);
+    if (!connect_ec) {
+      connected = true;
+      break;
+    }
+    // The first address's failure is the one worth reporting, as the most preferred address.
+    if (!first_failure) {
+      first_failure = "dial tcp " + JoinHostPort(base::AddressText(address), port) + ": connect: " + Reason(connect_ec);
+    }
+  }
+  if (!connected) {
+    error_code ignored;
+    conn->socket.close(ignored);
+    co_return SendError(request, first_failure.value_or("dial tcp: lookup " + host + ": no such host"));
+  }
+
+  const std::string bytes = RequestBytes(request);
+  auto finish = [&conn]() {
+    conn->finished = true;
+    error_code ignored;
+    conn->timer.cancel();
+    conn->socket.close(ignored);
+  };
+  auto arm_timer = [&conn, this]() {
+    conn->timer.expires_after(options.header_timeout);
+    conn->timer.async_wait([c = conn](const error_code& ec) {
+      if (ec || c->finished) return;
+      c->timed_out = true;
+      error_code ignored;
+      c->socket.cancel(ignored);
+    });
+  };
+
+  HeadOutcome outcome;
+  if (https) {
+    conn->tls.emplace(conn->socket, tls);
+    SSL* handle = conn->tls->native_handle();
+    const bool is_ip = !parse_ec;
+    if (is_ip) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str());
+    } else {
+      // RFC 6066 section 3: server name indication carries host names only, never addresses.
+      SSL_set_tlsext_host_name(handle, host.c_str());
+      SSL_set1_host(handle, host.c_str());
+    }
+    auto [hs_ec] = co_await conn->tls->async_handshake(ssl::stream_base::client, kTuple);
+    if (hs_ec) {
+      std::string why = HandshakeFailure(handle, hs_ec, host, is_ip);
+      finish();
+      co_return SendError(request, std::move(why));
+    }
+    if (auto ec = co_await WriteAll(*conn->tls, bytes)) {
+      finish();
+      co_return SendError(request, "write tcp: " + Reason(ec));
+    }
+    arm_timer();
+    outcome = co_await ReadHead(*conn->tls, *conn);
+  } else {
+    if (auto ec = co_await WriteAll(conn->socket, bytes)) {
+      finish();
+      co_return SendError(request, "write tcp: " + Reason(ec));
+    }
+    arm_timer();
+    outcome = co_await ReadHead(conn->socket, *conn);
+  }
+  finish();
+  if (!outcome.head) co_return SendError(request, std::move(outcome.error));
+
+  Response response;
+  response.StatusCode = outcome.head->status_code;
+  response.Status = outcome.head->status;
+  response.head = std::move(*outcome.head);
+  response.request_url = request.url;
+  switch (response.StatusCode) {
+    case 301: case 302: case 303: case 307: case 308: {
+      const std::string_view location = response.Header("Location");
+      if (location.empty()) break;
+      auto target = response.request_url.ParseRef(location);
+      if (!target.ok()) {
+        co_return SendError(request, "failed to parse Location header " + base::Quote(location) + ": " +
+                                         target.error().Text());
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  co_return response;
+}
+
+HttpClient::HttpClient(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+HttpClient::~HttpClient() = default;
+
+asio::awaitable<base::Result<Response>> HttpClient::Do(Request request) {
+  if (request.url.scheme != "http" && request.url.scheme != "https") {
+    const std::string scheme = request.url.scheme;
+    co_return SendError(request, "unsupported protocol scheme " + base::Quote(scheme));
+  }
+  if (request.url.host.empty()) co_return SendError(request, "http: no Host in request URL");
+  // RFC 7617: credentials from the URL's user information when the caller set none.
+  if (request.url.user && request.Header("Authorization").empty()) {
+    const auto& user = *request.url.user;
+    request.SetHeader("Authorization", BasicAuth(user.username, user.password));
+  }
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto outcome = co_await asio::co_spawn(strand, impl_->ExchangeOnStrand(std::move(request)), asio::use_awaitable);
+  co_return std::move(*outcome);
+}
+
+void HttpClient::CloseIdleConnections() {}
+
+HttpClient& CreateHttpClient() {
+  // Never destroyed: probes may still run while static destructors do at exit.
+  static HttpClient* const client = new HttpClient();
+  return *client;
+}
+
+}  // namespace hostprobe::helper

@@ -1,0 +1,89 @@
+// The shared outbound HTTP client: one GET at a time per call, HTTP/1.1 over TCP or TLS, the
+// response head read and the body never, redirects handed back rather than followed.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "http/response_head.h"
+#include "http/url.h"
+
+namespace hostprobe::helper {
+
+struct Request {
+  http::Url url;
+  // Request headers besides Host and Accept-Encoding, which the client writes itself.
+  std::vector<http::ResponseField> headers;
+
+  // Replaces a header of the same name (ASCII case-insensitive) or appends it.
+  void SetHeader(std::string name, std::string value);
+  std::string_view Header(std::string_view name) const;
+};
+
+// "Basic " and the standard Base64 of "user:password" (RFC 7617).
+std::string BasicAuth(std::string_view user, std::string_view password);
+
+// A GET for the URL text. Fails only when the text is not a URL: the error is `parse "URL": reason`
+// with any password in URL shown as "***".
+base::Result<Request> NewRequest(std::string_view url);
+
+struct Response {
+  int StatusCode = 0;
+  std::string Status;  // "200 OK" as sent
+  http::ResponseHead head;
+  http::Url request_url;  // the URL of the request this answers, for resolving "Location"
+
+  std::string_view Header(std::string_view name) const { return head.Get(name); }
+};
+
+// What a probe needs of an HTTP client; the real one is HttpClient, tests bring their own.
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Sends the request and returns the response head, or the failure as the error
+  // `Get "URL": cause` (password shown as "***"). Thread-safe.
+  virtual boost::asio::awaitable<base::Result<Response>> Do(Request request) = 0;
+  // Drops idle pooled connections. Thread-safe.
+  virtual void CloseIdleConnections() = 0;
+};
+
+struct ClientOptions {
+  // From the request being written until the status line and headers are in.
+  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(10);
+  // Trusted roots in PEM; empty means the system's default store.
+  std::string ca_file;
+};
+
+class HttpClient final : public Client {
+ public:
+  explicit HttpClient(ClientOptions options = {});
+  ~HttpClient() override;
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Every request uses a fresh connection, closed once the head is read: a response body is never
+  // read, and a connection with an unread body cannot serve another request. Name resolution runs
+  // on the shared blocking pool; each socket holds a permit of base::DescriptorGate::Shared().
+  // Redirect answers (301, 302, 303, 307, 308) with a "Location" are returned as they are, after
+  // the location has been parsed against the request URL; an unparsable one fails with the cause
+  // `failed to parse Location header "VALUE": REASON`.
+  boost::asio::awaitable<base::Result<Response>> Do(Request request) override;
+  // Nothing is pooled (see Do), so there is nothing to close.
+  void CloseIdleConnections() override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide client, created on the first call (exactly once, whatever the concurrency) with
+// the default options, and never destroyed. Thread-safe.
+HttpClient& CreateHttpClient();
+
+}  // namespace hostprobe::helper
