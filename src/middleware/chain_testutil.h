@@ -2,11 +2,19 @@
 // a `next` that records that it ran and then does what the test asks.
 #pragma once
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -69,6 +77,46 @@ class RecordingNext {
  private:
   Act act_;
   int calls_ = 0;
+};
+
+// Moves the process into a fresh temporary directory for the object's lifetime (the severity log
+// writes to ./logs), and back again, removing it, on every way out of the test.
+class TempWorkingDir {
+ public:
+  TempWorkingDir() : previous_(std::filesystem::current_path()) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "hostprobe-mw-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    std::filesystem::current_path(dir_);
+  }
+  ~TempWorkingDir() {
+    std::error_code ec;
+    std::filesystem::current_path(previous_, ec);
+    std::filesystem::remove_all(dir_, ec);
+  }
+  TempWorkingDir(const TempWorkingDir&) = delete;
+  TempWorkingDir& operator=(const TempWorkingDir&) = delete;
+
+  // Every line of every severity-log day file, in file-name order.
+  std::vector<std::string> LogLines() const {
+    std::vector<std::filesystem::path> files;
+    if (std::filesystem::is_directory(dir_ / "logs")) {
+      for (const auto& e : std::filesystem::directory_iterator(dir_ / "logs")) {
+        if (e.path().extension() == ".log") files.push_back(e.path());
+      }
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> lines;
+    for (const auto& f : files) {
+      std::ifstream in(f);
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    return lines;
+  }
+
+ private:
+  std::filesystem::path previous_;
+  std::filesystem::path dir_;
 };
 
 }  // namespace hostprobe::middleware::testing

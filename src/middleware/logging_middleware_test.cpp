@@ -1,13 +1,7 @@
 #include "middleware/logging_middleware.h"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,7 +14,6 @@
 namespace hostprobe::middleware {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::MakeRequest;
 using testing::RecordingNext;
 using testing::RunChain;
@@ -28,37 +21,9 @@ using testing::RunChain;
 // Each test runs in a fresh working directory, since the severity log writes to ./logs.
 class LoggingMiddlewareTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = fs::current_path();
-    std::string tmpl = (fs::temp_directory_path() / "logmw-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(previous_);
-    fs::remove_all(dir_);
-  }
+  std::vector<std::string> LogLines() const { return dir_.LogLines(); }
 
-  // Every line of every day file, in name order.
-  std::vector<std::string> LogLines() const {
-    std::vector<fs::path> files;
-    if (fs::is_directory(dir_ / "logs")) {
-      for (const auto& e : fs::directory_iterator(dir_ / "logs")) {
-        if (e.path().extension() == ".log") files.push_back(e.path());
-      }
-    }
-    std::sort(files.begin(), files.end());
-    std::vector<std::string> lines;
-    for (const auto& f : files) {
-      std::ifstream in(f);
-      for (std::string line; std::getline(in, line);) lines.push_back(line);
-    }
-    return lines;
-  }
-
-  fs::path previous_;
-  fs::path dir_;
+  testing::TempWorkingDir dir_;
 };
 
 const std::string kStamp = R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\]\[INFO\] )";
