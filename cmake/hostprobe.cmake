@@ -9,8 +9,10 @@ if(HOSTPROBE_SANITIZE)
 endif()
 
 if(HOSTPROBE_FUZZ)
-  # Coverage feedback for libFuzzer in every library, not just the target's own file.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Coverage feedback for libFuzzer in every library, not just the target's own file. clang 14
+  # cannot emit the function sanitizer's prologue data for coroutines ("Cannot represent a
+  # difference across sections"), so that one check is left out.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
