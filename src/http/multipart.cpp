@@ -94,24 +94,32 @@ std::optional<std::string> MultipartBoundary(std::string_view content_type) {
 std::optional<std::string> ValidateMultipartForm(std::string_view body, std::string_view boundary) {
   if (boundary.empty() || boundary.size() > kMaxBoundary) return Failure("invalid boundary");
   const std::string dash_boundary = "--" + std::string(boundary);
-  const std::string delimiter = "\r\n" + dash_boundary;
 
-  // The first delimiter opens the body or follows the preamble on a line of its own.
-  std::size_t pos;
-  if (body.compare(0, dash_boundary.size(), dash_boundary) == 0) {
-    pos = dash_boundary.size();
-  } else {
-    std::size_t at = body.find(delimiter);
-    if (at == std::string_view::npos) return Failure("no boundary delimiter");
-    pos = at + delimiter.size();
-  }
+  // A delimiter is "--boundary" at the start of a line, followed by "--" (the close delimiter) or
+  // by optional padding and the line end; the same bytes followed by anything else are content.
+  auto is_delimiter_at = [&](std::size_t at) {
+    std::size_t after = at + dash_boundary.size();
+    if (body.compare(after, 2, "--") == 0) return true;
+    return SkipToLineEnd(body, after);
+  };
+  auto find_delimiter = [&](std::size_t from) -> std::size_t {
+    for (std::size_t at = body.find(dash_boundary, from); at != std::string_view::npos;
+         at = body.find(dash_boundary, at + 1)) {
+      bool line_start = at == 0 || (at >= 2 && body.compare(at - 2, 2, "\r\n") == 0);
+      if (line_start && is_delimiter_at(at)) return at;
+    }
+    return std::string_view::npos;
+  };
 
+  std::size_t at = find_delimiter(0);
+  if (at == std::string_view::npos) return Failure("no boundary delimiter");
   for (;;) {
+    std::size_t pos = at + dash_boundary.size();
     if (body.compare(pos, 2, "--") == 0) {
       // The close delimiter; anything after it is epilogue.
       return std::nullopt;
     }
-    if (!SkipToLineEnd(body, pos)) return Failure("bad delimiter line");
+    SkipToLineEnd(body, pos);
     // Part header section: field lines up to an empty line.
     for (;;) {
       std::size_t eol = body.find("\r\n", pos);
@@ -124,9 +132,10 @@ std::optional<std::string> ValidateMultipartForm(std::string_view body, std::str
       std::string_view name = line.substr(0, colon);
       if (!std::all_of(name.begin(), name.end(), IsTokenChar)) return Failure("bad part header");
     }
-    std::size_t next = body.find(delimiter, pos);
-    if (next == std::string_view::npos) return Failure("missing close delimiter");
-    pos = next + delimiter.size();
+    // The part's content ends with the CRLF before the next delimiter; an empty content still has
+    // that CRLF, which the header section's empty line may share.
+    at = find_delimiter(pos >= 2 ? pos - 2 : pos);
+    if (at == std::string_view::npos) return Failure("missing close delimiter");
   }
 }
 
