@@ -1,0 +1,302 @@
+#include "helper/helper.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace hostprobe::helper {
+namespace {
+
+namespace asio = boost::asio;
+
+void SendAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Waits until the peer closes: a target that never answers.
+void HoldUntilClosed(int fd) {
+  char buf[512];
+  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+}
+
+// A loopback target on an ephemeral port: reads each request head, records it, and lets `respond`
+// answer on the connection.
+class Target {
+ public:
+  using Respond = std::function<void(int fd, const std::string& head)>;
+
+  explicit Target(Respond respond) : respond_(std::move(respond)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+
+  ~Target() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_fd_);
+  }
+
+  int port() const { return port_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        heads_.push_back(head);
+      }
+      respond_(fd, head);
+      ::close(fd);
+    }
+  }
+
+  Respond respond_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> heads_;
+};
+
+Target::Respond Answer(std::string bytes) {
+  return [bytes](int fd, const std::string&) { SendAll(fd, bytes); };
+}
+
+base::Result<Response> Send(Client& client, Request request) {
+  asio::io_context io;
+  std::optional<base::Result<Response>> out;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await client.Do(std::move(request))); }, asio::detached);
+  io.run();
+  return std::move(*out);
+}
+
+base::Result<Response> Get(Client& client, const std::string& url) {
+  auto request = NewRequest(url);
+  if (!request.ok()) return std::move(request).error();
+  return Send(client, std::move(*request));
+}
+
+int ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(HttpClient, WritesTheRequestHeadExactly) {
+  Target target(Answer("HTTP/1.1 204 No Content\r\n\r\n"));
+  HttpClient client;
+  const std::string authority = "127.0.0.1:" + std::to_string(target.port());
+  auto request = NewRequest("http://u:p%40w@" + authority + "/a%20b/c?x=1&y=a b#frag");
+  ASSERT_TRUE(request.ok());
+  request->SetHeader("User-Agent", "pelora fetcher/v1.0");
+  auto response = Send(client, std::move(*request));
+  ASSERT_TRUE(response.ok()) << response.error().Text();
+  ASSERT_EQ(target.heads().size(), 1u);
+  // Credentials from the user information, decoded (RFC 7617): "u:p@w".
+  EXPECT_EQ(target.heads()[0], "GET /a%20b/c?x=1&y=a b HTTP/1.1\r\nHost: " + authority +
+                                   "\r\nUser-Agent: pelora fetcher/v1.0\r\nAuthorization: Basic dTpwQHc=\r\n"
+                                   "Accept-Encoding: gzip\r\n\r\n");
+}
+
+TEST(HttpClient, CredentialsFromTheUrlNeverReplaceTheCallersOwn) {
+  Target target(Answer("HTTP/1.1 200 OK\r\n\r\n"));
+  HttpClient client;
+  auto user_only = Get(client, "http://alice@127.0.0.1:" + std::to_string(target.port()) + "/");
+  ASSERT_TRUE(user_only.ok());
+  auto request = NewRequest("http://alice:pw@127.0.0.1:" + std::to_string(target.port()) + "/");
+  ASSERT_TRUE(request.ok());
+  request->SetHeader("Authorization", BasicAuth("bob", "secret"));
+  ASSERT_TRUE(Send(client, std::move(*request)).ok());
+  const auto heads = target.heads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_NE(heads[0].find("\r\nAuthorization: Basic YWxpY2U6\r\n"), std::string::npos) << heads[0];
+  EXPECT_NE(heads[1].find("\r\nAuthorization: Basic Ym9iOnNlY3JldA==\r\n"), std::string::npos) << heads[1];
+  EXPECT_EQ(heads[1].find("YWxpY2U6cHc="), std::string::npos) << heads[1];
+}
+
+TEST(HttpClient, StatusTextIsAsSent) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"HTTP/1.1 200 OK\r\n\r\n", "200 OK"},
+      {"HTTP/1.1 200\r\n\r\n", "200"},
+      {"HTTP/1.0 418 I'm a teapot\r\nContent-Length: 3\r\n\r\nabc", "418 I'm a teapot"},
+      // Informational answers come before the final one and are skipped.
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 201 Created\r\n\r\n",
+       "201 Created"},
+  };
+  for (const auto& [bytes, want] : cases) {
+    Target target(Answer(bytes));
+    HttpClient client;
+    auto response = Get(client, target.base() + "/");
+    ASSERT_TRUE(response.ok()) << response.error().Text();
+    EXPECT_EQ(response->Status, want);
+    EXPECT_EQ(response->StatusCode, std::stoi(std::string(want).substr(0, 3)));
+  }
+}
+
+TEST(HttpClient, RedirectIsReturnedNotFollowed) {
+  Target target(Answer("HTTP/1.1 302 Found\r\nLocation: /next\r\n\r\n"));
+  HttpClient client;
+  auto response = Get(client, target.base() + "/start");
+  ASSERT_TRUE(response.ok()) << response.error().Text();
+  EXPECT_EQ(response->StatusCode, 302);
+  EXPECT_EQ(response->Header("location"), "/next");
+  EXPECT_EQ(response->request_url.String(), target.base() + "/start");
+  EXPECT_EQ(target.heads().size(), 1u);
+}
+
+TEST(HttpClient, UnparsableLocationFailsOnlyForFollowableStatuses) {
+  for (const int code : {301, 302, 303, 307, 308, 300, 304}) {
+    Target target(Answer("HTTP/1.1 " + std::to_string(code) + " X\r\nLocation: /a%zz\r\n\r\n"));
+    HttpClient client;
+    auto response = Get(client, target.base() + "/");
+    if (code == 300 || code == 304) {
+      EXPECT_TRUE(response.ok()) << code;
+      continue;
+    }
+    ASSERT_FALSE(response.ok()) << code;
+    EXPECT_EQ(response.error().Text(), "Get \"" + target.base() +
+                                           "/\": failed to parse Location header \"/a%zz\": parse \"/a%zz\": "
+                                           "invalid URL escape \"%zz\"");
+  }
+}
+
+TEST(HttpClient, FailuresAreWordedWithTheMaskedUrl) {
+  const int closed = ClosedPort();
+  struct Case {
+    std::string url;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"example.com", R"(Get "example.com": unsupported protocol scheme "")"},
+      {"ftp://u:secret@example.com/x", R"(Get "ftp://u:***@example.com/x": unsupported protocol scheme "ftp")"},
+      {"http:///path", R"(Get "http:///path": http: no Host in request URL)"},
+      {"http://u:secret@127.0.0.1:" + std::to_string(closed) + "/",
+       "Get \"http://u:***@127.0.0.1:" + std::to_string(closed) + "/\": dial tcp 127.0.0.1:" +
+           std::to_string(closed) + ": connect: connection refused"},
+      {"http://127.0.0.1:99999/", R"(Get "http://127.0.0.1:99999/": dial tcp: address 127.0.0.1:99999: invalid port)"},
+  };
+  HttpClient client;
+  for (const auto& c : cases) {
+    auto response = Get(client, c.url);
+    ASSERT_FALSE(response.ok()) << c.url;
+    EXPECT_EQ(response.error().Text(), c.want);
+    EXPECT_EQ(response.error().Dump().find("secret"), std::string::npos) << response.error().Dump();
+  }
+}
+
+TEST(HttpClient, BrokenAnswers) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "EOF"},
+      {"HTTP/1.1 200 OK\r\nX: y\r\n", "unexpected EOF"},
+      {"HTTP/1.1 2000 OK\r\n", "malformed HTTP status code \"2000\""},
+      {"garbage", "malformed HTTP response \"garbage\""},
+      {"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", "malformed MIME header: missing colon: \"no colon here\""},
+  };
+  for (const auto& [bytes, cause] : cases) {
+    Target target(Answer(bytes));
+    HttpClient client;
+    auto response = Get(client, target.base() + "/");
+    ASSERT_FALSE(response.ok()) << bytes;
+    EXPECT_EQ(response.error().Text(), "Get \"" + target.base() + "/\": " + cause);
+  }
+}
+
+TEST(HttpClient, OversizedHeadIsRefused) {
+  Target target([](int fd, const std::string&) {
+    SendAll(fd, "HTTP/1.1 200 OK\r\n");
+    const std::string line = "X-Pad: " + std::string(8000, 'a') + "\r\n";
+    for (std::size_t sent = 0; sent <= http::kMaxResponseHeadBytes; sent += line.size()) SendAll(fd, line);
+  });
+  HttpClient client;
+  auto response = Get(client, target.base() + "/");
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().Text(),
+            "Get \"" + target.base() + "/\": net/http: server response headers exceeded 1048576 bytes; aborted");
+}
+
+TEST(HttpClient, SilentTargetTimesOutAwaitingHeaders) {
+  Target target([](int fd, const std::string&) { HoldUntilClosed(fd); });
+  HttpClient client(ClientOptions{std::chrono::milliseconds(50), {}});
+  auto response = Get(client, target.base() + "/slow");
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().Text(), "Get \"" + target.base() + "/slow\": net/http: timeout awaiting response headers");
+  EXPECT_EQ(target.heads().size(), 1u);
+}
+
+TEST(HttpClient, BuildingARequestFailsWithTheMaskedParseError) {
+  auto request = NewRequest("http://u:secret@h.test/%zz");
+  ASSERT_FALSE(request.ok());
+  EXPECT_EQ(request.error().Text(), R"(parse "http://u:***@h.test/%zz": invalid URL escape "%zz")");
+  // "host:" is the default port (RFC 3986 section 3.2.3).
+  auto empty_port = NewRequest("http://h.test:/x");
+  ASSERT_TRUE(empty_port.ok());
+  EXPECT_EQ(empty_port->url.host, "h.test");
+}
+
+TEST(HttpClient, SharedClientIsCreatedOnce) {
+  std::vector<HttpClient*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = &CreateHttpClient(); });
+  for (auto& t : threads) t.join();
+  for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+  EXPECT_EQ(&CreateHttpClient(), seen[0]);
+}
+
+}  // namespace
+}  // namespace hostprobe::helper
