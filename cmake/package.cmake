@@ -1,6 +1,8 @@
 # Installation layout and the Debian package (`cpack -G DEB` in the build directory), plus the
 # check of the API description.
 
+# The package holds only the service binary: installing must not wait for every test target.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 install(TARGETS hostprobe RUNTIME DESTINATION bin)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/hostprobe.service DESTINATION lib/systemd/system)
 # Holds the password once the operator sets it, hence root-only.
