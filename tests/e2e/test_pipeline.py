@@ -34,7 +34,8 @@ class Pipeline(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.svc = Service().start()
+        # "admin:" + this password is 20 bytes, so its Base64 ends in padding that a test can drop.
+        cls.svc = Service(password="pipeline-pass1").start()
 
     @classmethod
     def tearDownClass(cls):
@@ -45,6 +46,7 @@ class Pipeline(unittest.TestCase):
 
     def test_refusal_is_exact_unlogged_and_the_same_for_every_failure(self):
         right = self.credentials()
+        self.assertTrue(right.endswith("="))
         refused = [
             False,                                        # no header
             "Basic ",                                     # scheme alone
