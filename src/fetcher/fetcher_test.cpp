@@ -1,0 +1,363 @@
+#include "fetcher/fetcher.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "fetcher/fetcher_internal.h"
+
+namespace hostprobe::fetcher {
+namespace {
+
+namespace asio = boost::asio;
+using internal::FetchManyWith;
+using internal::FetchWith;
+using types::HTTPFetchRequest;
+using types::HTTPFetchResponse;
+
+struct Scripted {
+  int code = 200;
+  std::string status = "200 OK";
+  std::vector<http::ResponseField> headers;
+  std::optional<std::string> error;
+  int yields = 0;  // turns of the event loop before answering, to order a batch's finishes
+};
+
+Scripted Redirect(std::string location, int code = 302) {
+  return Scripted{code, std::to_string(code) + " Moved", {{"Location", std::move(location)}}, std::nullopt, 0};
+}
+
+// Answers by request URL; records what was sent and how often the pool was emptied.
+class FakeClient : public helper::Client {
+ public:
+  asio::awaitable<base::Result<helper::Response>> Do(helper::Request request) override {
+    Scripted s;
+    {
+      std::lock_guard lock(mutex);
+      sent.push_back(request);
+      events.push_back("send " + request.url.String());
+      if (auto it = answers.find(request.url.String()); it != answers.end()) s = it->second;
+    }
+    for (int i = 0; i < s.yields; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (s.error) co_return base::Error(*s.error);
+    helper::Response response;
+    response.StatusCode = s.code;
+    response.Status = s.status;
+    response.head.headers = s.headers;
+    response.request_url = request.url;
+    co_return response;
+  }
+  void CloseIdleConnections() override {
+    std::lock_guard lock(mutex);
+    events.push_back("close");
+  }
+
+  std::mutex mutex;
+  std::map<std::string, Scripted> answers;
+  std::vector<helper::Request> sent;
+  std::vector<std::string> events;
+};
+
+class FetcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = std::filesystem::current_path();
+    dir_ = std::filesystem::temp_directory_path() / ("fetcher-test-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    std::filesystem::current_path(dir_);
+    env_.client = [this]() -> helper::Client& { return client_; };
+    env_.parse = [this](std::string url) -> asio::awaitable<base::Result<domainer::URL>> {
+      parsed_.push_back(url);
+      if (parse_failures_.count(url)) co_return base::Error("cannot derive eTLD+1 for " + url);
+      domainer::URL u;
+      u.FullURL = url;
+      if (auto it = credentials_.find(url); it != credentials_.end()) {
+        u.Username = it->second.first;
+        u.Password = it->second.second;
+      }
+      co_return u;
+    };
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_cwd_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  template <typename T>
+  T Run(asio::awaitable<T> op) {
+    asio::io_context io;
+    std::optional<T> out;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); }, asio::detached);
+    io.run();
+    return std::move(*out);
+  }
+
+  base::Result<HTTPFetchResponse> Probe(const std::string& host, bool follow, std::int64_t limit) {
+    HTTPFetchRequest r{host, "id-1", {follow, limit}};
+    return Run(FetchWith(env_, r, 0, {}));
+  }
+
+  std::vector<std::string> SentUrls() {
+    std::vector<std::string> out;
+    for (const auto& r : client_.sent) out.push_back(r.url.String());
+    return out;
+  }
+
+  std::string LogText() {
+    std::string all;
+    if (!std::filesystem::exists("logs")) return all;
+    for (const auto& entry : std::filesystem::directory_iterator("logs")) {
+      if (entry.path().extension() != ".log") continue;
+      std::ifstream in(entry.path());
+      std::stringstream ss;
+      ss << in.rdbuf();
+      all += ss.str();
+    }
+    return all;
+  }
+
+  FakeClient client_;
+  internal::ProbeEnv env_;
+  std::vector<std::string> parsed_;
+  std::set<std::string> parse_failures_;
+  std::map<std::string, std::pair<std::string, std::string>> credentials_;
+  std::filesystem::path old_cwd_, dir_;
+};
+
+TEST_F(FetcherTest, SingleAnswerIsReportedWithTheCallersHost) {
+  client_.answers["http://a.test/x"] = Scripted{200, "200 OK", {}, std::nullopt, 0};
+  auto result = Probe("http://a.test/x", false, 0);
+  ASSERT_TRUE(result.ok()) << result.error().Text();
+  EXPECT_EQ(result->ID, "id-1");
+  EXPECT_EQ(result->OriginalHost, "");
+  EXPECT_EQ(result->Host, "http://a.test/x");
+  EXPECT_EQ(result->StatusCode, 200);
+  EXPECT_EQ(result->StatusText, "200 OK");
+  EXPECT_GE(result->ResponseTime, 0);
+  EXPECT_TRUE(result->Redirects.empty());
+  ASSERT_EQ(client_.sent.size(), 1u);
+  EXPECT_EQ(client_.sent[0].Header("User-Agent"), "pelora fetcher/v1.0");
+  EXPECT_EQ(client_.sent[0].Header("Authorization"), "");
+  EXPECT_EQ(client_.events, (std::vector<std::string>{"send http://a.test/x", "close"}));
+  EXPECT_EQ(LogText(), "");
+}
+
+TEST_F(FetcherTest, ChainIsFollowedUpToTheLimit) {
+  client_.answers["http://a.test/"] = Redirect("http://b.test/");
+  client_.answers["http://b.test/"] = Redirect("http://c.test/", 301);
+  client_.answers["http://c.test/"] = Redirect("http://d.test/", 307);
+  client_.answers["http://d.test/"] = Scripted{};
+  struct Case {
+    bool follow;
+    std::int64_t limit;
+    std::vector<std::string> sent;
+    std::string host;
+    int code;
+    std::vector<std::string> redirects;
+  };
+  const Case cases[] = {
+      {false, 10, {"http://a.test/"}, "http://a.test/", 302, {}},
+      {true, 0, {"http://a.test/"}, "http://a.test/", 302, {}},
+      {true, -1, {"http://a.test/"}, "http://a.test/", 302, {}},
+      {true, 2, {"http://a.test/", "http://b.test/", "http://c.test/"}, "http://c.test/", 307,
+       {"http://b.test/", "http://c.test/"}},
+      {true, 10, {"http://a.test/", "http://b.test/", "http://c.test/", "http://d.test/"}, "http://d.test/", 200,
+       {"http://b.test/", "http://c.test/", "http://d.test/"}},
+  };
+  for (const auto& c : cases) {
+    client_.sent.clear();
+    parsed_.clear();
+    auto result = Probe("http://a.test/", c.follow, c.limit);
+    ASSERT_TRUE(result.ok()) << result.error().Text();
+    EXPECT_EQ(SentUrls(), c.sent) << "limit " << c.limit;
+    EXPECT_EQ(parsed_, c.sent) << "every hop is parsed again";
+    EXPECT_EQ(result->Host, c.host);
+    EXPECT_EQ(result->StatusCode, c.code);
+    EXPECT_EQ(result->Redirects, c.redirects);
+  }
+}
+
+TEST_F(FetcherTest, LoopBetweenTwoUrlsStopsAtTheLimit) {
+  client_.answers["http://a.test/"] = Redirect("http://b.test/");
+  client_.answers["http://b.test/"] = Redirect("http://a.test/");
+  auto result = Probe("http://a.test/", true, 5);
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(client_.sent.size(), 6u);
+  EXPECT_EQ(result->Redirects, (std::vector<std::string>{"http://b.test/", "http://a.test/", "http://b.test/",
+                                                         "http://a.test/", "http://b.test/"}));
+  EXPECT_EQ(result->Host, "http://b.test/");
+  // Every hop empties the pool on its way out, after the deeper hops: once per response.
+  EXPECT_EQ(std::count(client_.events.begin(), client_.events.end(), "close"), 6);
+  EXPECT_EQ(client_.events[6], "close");
+}
+
+TEST_F(FetcherTest, LongChainsDoNotGrowTheStack) {
+  client_.answers["http://a.test/"] = Redirect("/");
+  auto result = Probe("http://a.test/", true, 20000);
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result->Redirects.size(), 20000u);
+  EXPECT_EQ(client_.sent.size(), 20001u);
+}
+
+TEST_F(FetcherTest, RelativeLocationIsResolvedAgainstTheRequestedUrl) {
+  client_.answers["http://u:pw@a.test:8080/dir/page?q=1"] = Redirect("next?x=2");
+  client_.answers["http://u:pw@a.test:8080/dir/next?x=2"] = Redirect("/top", 308);
+  auto result = Probe("http://u:pw@a.test:8080/dir/page?q=1", true, 2);
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result->Redirects,
+            (std::vector<std::string>{"http://u:pw@a.test:8080/dir/next?x=2", "http://u:pw@a.test:8080/top"}));
+  EXPECT_EQ(result->Host, "http://u:pw@a.test:8080/top");
+}
+
+TEST_F(FetcherTest, RedirectWithoutLocationFailsOnlyWhenFollowing) {
+  client_.answers["http://a.test/"] = Scripted{302, "302 Found", {}, std::nullopt, 0};
+  auto plain = Probe("http://a.test/", false, 5);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->StatusCode, 302);
+  EXPECT_EQ(LogText(), "");
+
+  client_.events.clear();
+  auto followed = Probe("http://a.test/", true, 5);
+  ASSERT_FALSE(followed.ok());
+  EXPECT_EQ(followed.error().Text(), "http: no Location header in response");
+  EXPECT_THAT(LogText(), ::testing::HasSubstr("[ERROR] Error occurred (code: D3MWOQ8F): http: no Location header "
+                                              "in response\n"));
+  EXPECT_EQ(client_.events, (std::vector<std::string>{"send http://a.test/", "close"}));
+}
+
+TEST_F(FetcherTest, UnparsableLocationOfAnyRedirectStatusFails) {
+  client_.answers["http://a.test/"] = Redirect("/x%zz", 300);
+  auto result = Probe("http://a.test/", true, 5);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().Text(), R"(parse "/x%zz": invalid URL escape "%zz")");
+  EXPECT_THAT(LogText(), ::testing::HasSubstr("(code: D3MWOQ8F)"));
+}
+
+TEST_F(FetcherTest, FailuresAreLoggedWithTheirCodesAndNothingIsSentAfterThem) {
+  parse_failures_.insert("http://bad.test/");
+  client_.answers["http://a.test/"] = Redirect("http://bad.test/");
+  client_.answers["http://down.test/"] = Scripted{0, "", {}, std::string("Get \"http://down.test/\": EOF"), 0};
+  struct Case {
+    std::string host;
+    std::string code;
+    std::string text;
+    std::vector<std::string> sent;
+  };
+  const Case cases[] = {
+      {"http://bad.test/", "5NPU80BT", "cannot derive eTLD+1 for http://bad.test/", {}},
+      {"http://a.test/", "5NPU80BT", "cannot derive eTLD+1 for http://bad.test/", {"http://a.test/"}},
+      {"http://u:secret@a.test/%zz", "RXIIYPEE", R"(parse "http://u:***@a.test/%zz": invalid URL escape "%zz")", {}},
+      {"http://down.test/", "9XKJ3D4C", "Get \"http://down.test/\": EOF", {"http://down.test/"}},
+  };
+  for (const auto& c : cases) {
+    client_.sent.clear();
+    std::filesystem::remove_all("logs");
+    auto result = Probe(c.host, true, 5);
+    ASSERT_FALSE(result.ok()) << c.host;
+    EXPECT_EQ(result.error().Text(), c.text);
+    EXPECT_EQ(SentUrls(), c.sent) << c.host;
+    const std::string log = LogText();
+    EXPECT_THAT(log, ::testing::HasSubstr("[ERROR] Error occurred (code: " + c.code + "): " + c.text + "\n"));
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+  }
+}
+
+TEST_F(FetcherTest, BasicCredentialsComeFromTheParserWhenBothAreGiven) {
+  credentials_["http://a.test/"] = {"us%3Aer", "p:w"};
+  credentials_["http://b.test/"] = {"user", ""};
+  client_.answers["http://a.test/"] = Scripted{};
+  client_.answers["http://b.test/"] = Scripted{};
+  ASSERT_TRUE(Probe("http://a.test/", false, 0).ok());
+  ASSERT_TRUE(Probe("http://b.test/", false, 0).ok());
+  ASSERT_EQ(client_.sent.size(), 2u);
+  // Taken as cut, not percent-decoded (RFC 7617 user-pass).
+  EXPECT_EQ(client_.sent[0].Header("Authorization"), helper::BasicAuth("us%3Aer", "p:w"));
+  EXPECT_EQ(client_.sent[0].Header("Authorization"), "Basic dXMlM0FlcjpwOnc=");
+  EXPECT_EQ(client_.sent[1].Header("Authorization"), "");
+}
+
+TEST_F(FetcherTest, BatchCollectsSuccessesInFinishingOrder) {
+  client_.answers["http://slow.test/"] = Scripted{200, "200 OK", {}, std::nullopt, 50};
+  client_.answers["http://fast.test/"] = Scripted{201, "201 Created", {}, std::nullopt, 0};
+  client_.answers["http://hop.test/"] = Redirect("http://fast.test/");
+  parse_failures_.insert("http://broken.test/");
+  std::vector<HTTPFetchRequest> requests = {
+      {"http://slow.test/", "slow", {}},
+      {"http://broken.test/", "broken", {}},
+      {"http://fast.test/", "fast", {}},
+      {"http://hop.test/", "hop", {true, 3}},
+      {"http://fast.test/", "fast", {}},
+  };
+
+  // Standard error goes to a file for the length of the batch.
+  const std::string err_path = (dir_ / "stderr.txt").string();
+  const int saved = ::dup(STDERR_FILENO);
+  const int file = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(file, STDERR_FILENO);
+  auto results = Run(FetchManyWith(env_, requests));
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(file);
+
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(results.back().ID, "slow");
+  EXPECT_EQ(results.back().OriginalHost, "http://slow.test/");
+  for (const auto& r : results) {
+    if (r.ID == "hop") {
+      EXPECT_EQ(r.OriginalHost, "http://hop.test/");
+      EXPECT_EQ(r.Host, "http://fast.test/");
+      EXPECT_EQ(r.Redirects, std::vector<std::string>{"http://fast.test/"});
+    }
+  }
+  EXPECT_EQ(std::count_if(results.begin(), results.end(), [](auto& r) { return r.ID == "fast"; }), 2);
+
+  std::ifstream in(err_path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_TRUE(std::regex_match(ss.str(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
+                                                    R"(cannot derive eTLD\+1 for http://broken\.test/\n)")))
+      << ss.str();
+}
+
+TEST_F(FetcherTest, EmptyBatchSendsNothing) {
+  EXPECT_TRUE(Run(FetchManyWith(env_, {})).empty());
+  EXPECT_TRUE(client_.sent.empty());
+}
+
+TEST(StderrLine, LocalDateAndTimeThenTheText) {
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 2;
+  t.tm_mday = 7;
+  t.tm_hour = 9;
+  t.tm_min = 5;
+  t.tm_sec = 2;
+  EXPECT_EQ(internal::StderrLine(t, "Get \"x\": EOF"), "2026/03/07 09:05:02 Get \"x\": EOF\n");
+}
+
+}  // namespace
+}  // namespace hostprobe::fetcher
