@@ -1,0 +1,286 @@
+#include "server/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace hostprobe::server {
+namespace {
+
+namespace asio = boost::asio;
+
+// A server on an ephemeral port, served by two threads for the life of the fixture.
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(std::size_t max_connections = kMaxConnections) {
+    server_ = std::make_unique<Server>(max_connections);
+    server_->Use([](Context& c) -> asio::awaitable<base::Status> {
+      base::Status s = co_await c.Next();
+      c.SetHeader("X-Stage", "1");
+      co_return s;
+    });
+    server_->Add("GET", "/hello", [](Context& c) -> asio::awaitable<base::Status> {
+      c.SetBody("hi");
+      co_return base::Status::Ok();
+    });
+    server_->Add("GET", "/json", [](Context& c) -> asio::awaitable<base::Status> {
+      c.SetContentType("application/json");
+      c.SetBody("{}");
+      co_return base::Status::Ok();
+    });
+    server_->Add("GET", "/empty", [](Context&) -> asio::awaitable<base::Status> { co_return base::Status::Ok(); });
+    server_->Add("POST", "/echo", [](Context& c) -> asio::awaitable<base::Status> {
+      c.SetStatus(201);
+      c.SetHeader("X-Query", std::string(c.request().query));
+      c.SetBody(c.Body());
+      co_return base::Status::Ok();
+    });
+    server_->Add("GET", "/fail", [](Context& c) -> asio::awaitable<base::Status> {
+      c.SetContentType("application/json");
+      c.SetBody("discarded");
+      co_return base::Error("bad thing");
+    });
+    server_->Add("GET", "/teapot", [](Context&) -> asio::awaitable<base::Status> {
+      co_return base::Error("short and stout", 418);
+    });
+    server_->Add("GET", "/throw", [](Context&) -> asio::awaitable<base::Status> {
+      throw std::runtime_error("thrown");
+      co_return base::Status::Ok();
+    });
+    server_->Add("GET", "/peer", [](Context& c) -> asio::awaitable<base::Status> {
+      c.SetBody(c.PeerAddress());
+      co_return base::Status::Ok();
+    });
+    auto port = server_->Listen(0);
+    ASSERT_TRUE(port.ok());
+    port_ = *port;
+    thread_ = std::thread([this] { server_->Run(2); });
+  }
+
+  void TearDown() override {
+    if (server_) server_->Stop();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+  }
+
+  int Connect() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  }
+
+  static void Send(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  static std::string ReadToEnd(int fd) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Sends the bytes on a new connection, ends the sending side, and returns everything the server
+  // sent until it closed, with each Date value replaced by "D" once checked for its form.
+  std::string Exchange(std::string_view bytes, bool end_sending = true) {
+    int fd = Connect();
+    Send(fd, bytes);
+    if (end_sending) shutdown(fd, SHUT_WR);
+    std::string out = ReadToEnd(fd);
+    close(fd);
+    return NormalizeDate(out);
+  }
+
+  static std::string NormalizeDate(const std::string& raw) {
+    static const std::regex kDate(
+        "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+        "[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
+    return std::regex_replace(raw, kDate, "Date: D\r\n");
+  }
+
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+};
+
+std::string Ok(std::string_view body, std::string_view extra = "", std::string_view type = "text/plain; charset=utf-8") {
+  return "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: " + std::string(type) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nX-Stage: 1\r\n" + std::string(extra) + "\r\n" +
+         std::string(body);
+}
+
+std::string ReadFailure(int status, std::string_view reason, std::string_view body) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+         "\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+TEST_F(ServerTest, ExactAnswers) {
+  Start();
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string answer;
+  };
+  const std::string kHeadFailure = "error when reading request headers: ";
+  const std::vector<Case> cases = {
+      {"plain answer", "GET /hello HTTP/1.1\r\n\r\n", Ok("hi")},
+      {"HEAD gets the GET's headers without the body", "HEAD /hello HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\nX-Stage: 1\r\n\r\n"},
+      {"content type set by the handler", "GET /json HTTP/1.1\r\n\r\n", Ok("{}", "", "application/json")},
+      {"empty body carries no content type", "GET /empty HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nX-Stage: 1\r\n\r\n"},
+      {"body and query reach the handler", "POST /echo?a=b HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz",
+       "HTTP/1.1 201 Created\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\n"
+       "X-Query: a=b\r\nX-Stage: 1\r\n\r\nxyz"},
+      {"chunked body is decoded", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n",
+       "HTTP/1.1 201 Created\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\n"
+       "X-Query: \r\nX-Stage: 1\r\n\r\nabc"},
+      {"error answer keeps stage headers, drops the body and type", "GET /fail HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 500 Internal Server Error\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Content-Length: 9\r\nX-Stage: 1\r\n\r\nbad thing"},
+      {"error with its own status", "GET /teapot HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 418 I'm a teapot\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Content-Length: 15\r\nX-Stage: 1\r\n\r\nshort and stout"},
+      {"an unguarded fault still ends in an answer", "GET /throw HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 500 Internal Server Error\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Content-Length: 6\r\n\r\nthrown"},
+      {"404 through the stages", "GET /nothing?x=1 HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 19\r\n"
+       "X-Stage: 1\r\n\r\nCannot GET /nothing"},
+      {"405 with Allow before the stage's header", "DELETE /hello HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Content-Length: 18\r\nAllow: GET, HEAD\r\nX-Stage: 1\r\n\r\nMethod Not Allowed"},
+      {"unknown method skips the stages, connection stays", "FOO /hello HTTP/1.1\r\n\r\nGET /hello HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 19\r\n\r\n"
+       "Invalid http method" + Ok("hi")},
+      {"unknown method asking to close", "get /hello HTTP/1.1\r\nConnection: close\r\n\r\nGET /hello HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 19\r\n"
+       "Connection: close\r\n\r\nInvalid http method"},
+      {"pipelined keep-alive requests", "GET /hello HTTP/1.1\r\n\r\nGET /json HTTP/1.1\r\n\r\n",
+       Ok("hi") + Ok("{}", "", "application/json")},
+      {"Connection: close ends the connection", "GET /hello HTTP/1.1\r\nConnection: close\r\n\r\nGET /hello HTTP/1.1\r\n\r\n",
+       Ok("hi", "Connection: close\r\n")},
+      {"HTTP/1.0 closes by default", "GET /hello HTTP/1.0\r\n\r\nGET /hello HTTP/1.0\r\n\r\n",
+       Ok("hi", "Connection: close\r\n")},
+      {"HTTP/1.0 keep-alive", "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /hello HTTP/1.0\r\n\r\n",
+       Ok("hi") + Ok("hi", "Connection: close\r\n")},
+      {"malformed request line", "GET\r\n\r\n", ReadFailure(400, "Bad Request", kHeadFailure + "cannot parse request line: expected method, target and version separated by single spaces")},
+      {"head too large", "GET / HTTP/1.1\r\nX: " + std::string(5000, 'a') + "\r\n\r\n",
+       ReadFailure(431, "Request Header Fields Too Large", "Request Header Fields Too Large")},
+      {"body too large by its length", "POST /echo HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n",
+       ReadFailure(413, "Request Entity Too Large", "Request Entity Too Large")},
+      {"EOF inside the head", "GET /hello HTTP/1.1\r\nHo",
+       ReadFailure(400, "Bad Request", kHeadFailure + "unexpected EOF")},
+      {"EOF inside the body", "POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nab",
+       ReadFailure(400, "Bad Request", "error when reading request body: unexpected EOF")},
+      {"EOF before any byte", "", ""},
+      {"EOF between requests", "GET /hello HTTP/1.1\r\n\r\n", Ok("hi")},
+      {"malformed multipart form", "POST /echo HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=xy\r\n"
+       "Content-Length: 4\r\n\r\n{}{}",
+       ReadFailure(400, "Bad Request", "error when reading request body: malformed multipart form: no boundary delimiter")},
+      {"multipart form passed on unchanged",
+       "POST /echo HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=xy\r\nContent-Length: 29\r\n\r\n"
+       "--xy\r\nA: b\r\n\r\nvalue\r\n--xy--\r\n",
+       "HTTP/1.1 201 Created\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 29\r\n"
+       "X-Query: \r\nX-Stage: 1\r\n\r\n--xy\r\nA: b\r\n\r\nvalue\r\n--xy--\r\n"},
+      {"compressed multipart body is not read as a form",
+       "POST /echo HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=xy\r\nContent-Encoding: gzip\r\n"
+       "Content-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 201 Created\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n"
+       "X-Query: \r\nX-Stage: 1\r\n\r\n{}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Exchange(c.request), c.answer) << c.name;
+}
+
+TEST_F(ServerTest, HeadLimitHoldsWhereverTheStreamIsSplit) {
+  Start();
+  const std::string base = "GET /hello HTTP/1.1\r\nX: ";
+  for (std::size_t total : {4096u, 4097u}) {
+    const std::string head = base + std::string(total - base.size() - 4, 'a') + "\r\n\r\n";
+    for (std::size_t split : {1u, 2000u, 4090u, 4094u, 4095u, 4096u}) {
+      int fd = Connect();
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      Send(fd, std::string_view(head).substr(0, split));
+      Send(fd, std::string_view(head).substr(split));
+      shutdown(fd, SHUT_WR);
+      std::string answer = NormalizeDate(ReadToEnd(fd));
+      close(fd);
+      if (total == 4096) {
+        EXPECT_EQ(answer, Ok("hi")) << total << " split " << split;
+      } else {
+        EXPECT_EQ(answer.substr(0, 45), "HTTP/1.1 431 Request Header Fields Too Large\r") << total << " split " << split;
+      }
+    }
+  }
+}
+
+TEST_F(ServerTest, BodyAtTheLimitReachesTheHandlerAndOneMoreIsRefused) {
+  Start();
+  const std::string body(1048576, 'b');
+  std::string answer = Exchange("POST /echo HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + body);
+  EXPECT_EQ(answer.substr(0, 21), "HTTP/1.1 201 Created\r");
+  EXPECT_EQ(answer.size() - answer.find("\r\n\r\n") - 4, body.size());
+
+  // The whole over-long body is sent: the refusal must survive the unread bytes.
+  answer = Exchange("POST /echo HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n" + body + "b");
+  EXPECT_EQ(answer, ReadFailure(413, "Request Entity Too Large", "Request Entity Too Large"));
+
+  const std::string chunk_of_limit = "100000\r\n" + body + "\r\n";
+  answer = Exchange("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk_of_limit + "1\r\nb\r\n0\r\n\r\n");
+  EXPECT_EQ(answer, ReadFailure(413, "Request Entity Too Large", "Request Entity Too Large"));
+}
+
+TEST_F(ServerTest, PeerAddressIsDottedDecimal) {
+  Start();
+  EXPECT_EQ(Exchange("GET /peer HTTP/1.1\r\n\r\n"), Ok("127.0.0.1"));
+}
+
+TEST_F(ServerTest, ConnectionBeyondTheCapGetsTheFixedRefusal) {
+  Start(1);
+  int held = Connect();
+  // The held connection is being served once it has answered a request.
+  Send(held, "GET /hello HTTP/1.1\r\n\r\n");
+  char buf[512];
+  ASSERT_GT(recv(held, buf, sizeof buf, 0), 0);
+  EXPECT_EQ(Exchange("GET /hello HTTP/1.1\r\n\r\n", false),
+            "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: D\r\nContent-Type: text/plain\r\n"
+            "Content-Length: 73\r\n\r\nThe connection cannot be served because Server.Concurrency limit exceeded");
+  close(held);
+}
+
+TEST(ServerListen, TakenPortIsAnError) {
+  Server first;
+  auto port = first.Listen(0);
+  ASSERT_TRUE(port.ok());
+  Server second;
+  auto again = second.Listen(*port);
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().Text().find("Address already in use"), std::string::npos) << again.error().Text();
+}
+
+}  // namespace
+}  // namespace hostprobe::server
