@@ -71,7 +71,9 @@ std::string RemoveEmptyPort(std::string host) {
 }
 
 base::Error SendError(const Request& request, std::string cause) {
-  const std::string url = request.url.Redacted();
+  // Redacted() covers user information the URL grammar recognises; MaskPassword also covers a
+  // scheme-less "user:secret@host" that parses as scheme "user" with an opaque rest.
+  const std::string url = http::MaskPassword(request.url.Redacted());
   const std::string inner = base::Error(cause).Dump();
   return base::Error("Get " + base::Quote(url) + ": " + cause)
       .WithDump("*url.Error", {{"Op", "Get"}, {"URL", url}, {"Err", inner, false}});
@@ -114,15 +116,14 @@ std::string Join(const std::vector<std::string>& parts) {
 }
 
 // The reason a handshake failed, in the words of certificate verification where that was it.
-std::string HandshakeFailure(SSL* ssl, const error_code& ec, const std::string& host, bool is_ip) {
+std::string HandshakeFailure(SSL* ssl, const error_code& ec, const std::string& host, bool is_ip,
+                             const std::vector<std::string>& names) {
   const long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) {
     std::string why;
     switch (verify) {
       case X509_V_ERR_HOSTNAME_MISMATCH:
       case X509_V_ERR_IP_ADDRESS_MISMATCH: {
-        X509* cert = SSL_get0_peer_certificate(ssl);
-        const auto names = SubjectAltNames(cert, is_ip);
         if (names.empty()) {
           why = is_ip ? "x509: cannot validate certificate for " + host + " because it doesn't contain any IP SANs"
                       : "x509: certificate is not valid for any names, but wanted to match " + host;
@@ -165,6 +166,7 @@ struct Connection {
   asio::steady_timer timer;
   bool timed_out = false;
   bool finished = false;
+  std::vector<std::string> leaf_names;  // the server certificate's names, for a mismatch message
 };
 
 template <typename Stream>
@@ -397,9 +399,17 @@ asio::awaitable<base::Result<Response>> HttpClient::Impl::Exchange(Request reque
       SSL_set_tlsext_host_name(handle, host.c_str());
       SSL_set1_host(handle, host.c_str());
     }
+    // A failed handshake leaves no peer certificate to ask, so its names are kept on the way.
+    conn->tls->set_verify_callback([c = conn.get(), is_ip](bool preverified, ssl::verify_context& ctx) {
+      X509_STORE_CTX* store = ctx.native_handle();
+      if (X509_STORE_CTX_get_error_depth(store) == 0) {
+        c->leaf_names = SubjectAltNames(X509_STORE_CTX_get_current_cert(store), is_ip);
+      }
+      return preverified;
+    });
     auto [hs_ec] = co_await conn->tls->async_handshake(ssl::stream_base::client, kTuple);
     if (hs_ec) {
-      std::string why = HandshakeFailure(handle, hs_ec, host, is_ip);
+      std::string why = HandshakeFailure(handle, hs_ec, host, is_ip, conn->leaf_names);
       finish();
       co_return SendError(request, std::move(why));
     }
