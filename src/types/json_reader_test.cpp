@@ -102,6 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
         PingCase{"SurrogatePair", R"({"host":"\ud83d\ude00"})", true, "\xF0\x9F\x98\x80"},
         PingCase{"LoneHighSurrogate", R"({"host":"a\ud800b"})", true, "a" + kFffd + "b"},
         PingCase{"LoneLowSurrogate", R"({"host":"\udc00"})", true, kFffd},
+        PingCase{"LowThenLow", R"({"host":"\udc00\udc00"})", true, kFffd + kFffd},
+        PingCase{"PairReversed", R"({"host":"\ude00\ud83d"})", true, kFffd + kFffd},
         PingCase{"HighThenPair", R"({"host":"\ud800\ud83d\ude00"})", true, kFffd + "\xF0\x9F\x98\x80"},
         PingCase{"HighThenOtherEscape", R"({"host":"\ud800\n"})", true, kFffd + "\n"},
         PingCase{"HighAtEnd", R"({"host":"\ud800"})", true, kFffd},
@@ -306,6 +308,24 @@ TEST(PingListReading, ReadsItemsAndRefusesObjects) {
   std::vector<PingRequest> from_null;
   EXPECT_TRUE(ReadJson("null", from_null).ok());
   EXPECT_TRUE(from_null.empty());
+}
+
+TEST(PingListReading, ListIsReplacedOnlyByArrayOrNull) {
+  std::vector<PingRequest> list{{"old"}};
+  EXPECT_FALSE(ReadJson(R"({"host":"a"})", list).ok());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Host, "old");
+
+  EXPECT_FALSE(ReadJson(R"([{"host":"a"},)", list).ok());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Host, "old");
+
+  EXPECT_TRUE(ReadJson(R"([{"host":"a"}])", list).ok());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Host, "a");
+
+  EXPECT_TRUE(ReadJson("null", list).ok());
+  EXPECT_TRUE(list.empty());
 }
 
 }  // namespace
