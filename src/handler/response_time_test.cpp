@@ -1,0 +1,104 @@
+#include "handler/response_time.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "domainer/domainer.h"
+
+namespace hostprobe::handler {
+namespace {
+
+namespace asio = boost::asio;
+
+struct Answered {
+  int status;
+  std::string content_type;
+  std::string body;
+};
+
+// Only targets that fail before any name resolution or connection are used here; answers from live
+// targets are covered end to end.
+class ResponseTimeHandler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = std::filesystem::current_path();
+    dir_ = std::filesystem::temp_directory_path() / ("response-time-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    std::filesystem::current_path(dir_);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_cwd_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  Answered Call(asio::awaitable<base::Status> (*handler)(server::Context&), std::string body) {
+    server::Request request;
+    request.method = "POST";
+    request.body = std::move(body);
+    server::Context c(std::move(request), {});
+    asio::io_context io;
+    std::optional<bool> ok;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { ok = (co_await handler(c)).ok(); }, asio::detached);
+    io.run();
+    EXPECT_EQ(ok, std::optional<bool>(true));
+    return {c.Status(), c.ContentType(), c.ResponseBody()};
+  }
+
+  std::filesystem::path old_cwd_, dir_;
+};
+
+TEST_F(ResponseTimeHandler, SingleAnswersItsOwnFailures) {
+  const std::string parser_error = domainer::FromString("http://127.0.0.1:9/").error().Text();
+  struct Case {
+    std::string body;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"", 500, "Error parsing request"},
+      {"{", 500, "Error parsing request"},
+      {R"({"host":5})", 500, "Error parsing request"},
+      {R"({"id":"x","config":{"follow_redirects":true}})", 400, "Host is required"},
+      {"null", 400, "Host is required"},
+      {R"({"host":"http://127.0.0.1:9/","id":"x"})", 500, parser_error},
+  };
+  for (const auto& c : cases) {
+    const auto answered = Call(&fetchHTTPHostResponseTime, c.body);
+    EXPECT_EQ(answered.status, c.status) << c.body;
+    EXPECT_EQ(answered.body, c.text) << c.body;
+    EXPECT_EQ(answered.content_type, "") << c.body;
+  }
+}
+
+TEST_F(ResponseTimeHandler, BatchLeavesFailedItemsOut) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"[]", 400, "At least one host is required"},
+      {"null", 400, "At least one host is required"},
+      {R"({"host":"http://a.test/"})", 500, "Error parsing request"},
+      {R"([{"host":""},{"host":"http://127.0.0.1/","id":"ip"}])", 200, "[]"},
+  };
+  for (const auto& c : cases) {
+    const auto answered = Call(&fetchManyHTTPHostResponseTime, c.body);
+    EXPECT_EQ(answered.status, c.status) << c.body;
+    EXPECT_EQ(answered.body, c.text) << c.body;
+    EXPECT_EQ(answered.content_type, c.status == 200 ? "application/json" : "") << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace hostprobe::handler
