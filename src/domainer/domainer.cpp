@@ -39,7 +39,7 @@ base::Error PortError(std::string_view text, std::string_view reason) {
   return base::Error("strconv.ParseInt: parsing " + base::Quote(text) + ": " + std::string(reason))
       .WithDump("*strconv.NumError", {{"Func", "ParseInt", true},
                                       {"Num", std::string(text), true},
-                                      {"Err", "&errors.errorString{s:\"" + std::string(reason) + "\"}", false}});
+                                      {"Err", "*errors.errorString{s:" + base::Quote(reason) + "}", false}});
 }
 
 // Splits text at the first sep: the piece before it, and the piece behind it (nullopt-like: found

@@ -7,10 +7,14 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "domainer/cut.h"
@@ -216,6 +220,8 @@ TEST(ParsePort, ConvertsLikeStrconv) {
     ASSERT_FALSE(port.ok()) << c.text;
     EXPECT_EQ(port.error().Text(), std::string("strconv.ParseInt: parsing \"") + c.text + "\": " + c.reason);
   }
+  EXPECT_EQ(ParsePort("8x").error().Dump(),
+            "*strconv.NumError{Func:\"ParseInt\", Num:\"8x\", Err:*errors.errorString{s:\"invalid syntax\"}}");
 }
 
 TEST(GetProtocol, SplitsAtTheFirstSchemeSeparator) {
@@ -350,6 +356,38 @@ TEST_F(FromStringTest, EverySuccessAddsExactlyOneRow) {
   }
   EXPECT_EQ(resolver.asked.size(), CutCases().size());
   EXPECT_EQ(CsvLines().size(), CutCases().size());
+}
+
+// The system resolver answers a numeric name such as "2.3" (inet_aton's shorthand for 2.0.0.3)
+// without asking any server, so the public entry points can be run here without a network: for
+// 1.2.3 the default rule makes 3 the suffix and 2.3 the name that is resolved.
+TEST_F(FromStringTest, BlockingAndAsyncFormsUseTheSystemResolver) {
+  const base::Result<URL> blocking = FromString("1.2.3");
+  ASSERT_TRUE(blocking.ok()) << blocking.error().Text();
+  EXPECT_EQ(blocking->Hostname, "2.3");
+  EXPECT_EQ(blocking->Subdomain, "1");
+  EXPECT_EQ(blocking->IPAddress, "2.0.0.3");
+
+  boost::asio::io_context io;
+  std::optional<base::Result<URL>> url;
+  std::optional<base::Result<URL>> failed;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        url.emplace(co_await FromStringAsync("https://x.1.2.3/p"));
+        failed.emplace(co_await FromStringAsync("localhost:3000"));
+      },
+      boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(url.has_value() && failed.has_value());
+  ASSERT_TRUE(url->ok()) << url->error().Text();
+  EXPECT_EQ((*url)->Subdomain, "x.1");
+  EXPECT_EQ((*url)->IPAddress, "2.0.0.3");
+  EXPECT_EQ((*url)->Port, 443);
+  ASSERT_FALSE(failed->ok());
+  EXPECT_EQ(failed->error().Text(), "publicsuffix: cannot derive eTLD+1 for domain \"localhost\"");
+
+  EXPECT_EQ(CsvLines().size(), 2u);
 }
 
 }  // namespace
