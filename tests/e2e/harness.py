@@ -134,12 +134,19 @@ class Service:
         d = self.path("logs")
         if not os.path.isdir(d):
             return ""
-        return "".join(open(os.path.join(d, n), encoding="utf-8", errors="replace").read()
-                       for n in sorted(os.listdir(d)) if n.endswith(".log"))
+        text = ""
+        for n in sorted(os.listdir(d)):
+            if n.endswith(".log"):
+                with open(os.path.join(d, n), encoding="utf-8", errors="replace") as f:
+                    text += f.read()
+        return text
 
     def csv_text(self):
         p = self.path("logs", "urls.csv")
-        return open(p, encoding="utf-8", errors="replace").read() if os.path.exists(p) else ""
+        if not os.path.exists(p):
+            return ""
+        with open(p, encoding="utf-8", errors="replace") as f:
+            return f.read()
 
     def auth_header(self):
         return basic_auth(self.user, self.password)
