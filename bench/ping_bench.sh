@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Reachability-probe batches through the built service, in a private network namespace whose
+# /etc/hosts is tests/e2e/hosts:
+#   1. /ping/multi with ITEMS (10,000) items against loopback listeners: items/s (request sent to
+#      answer read) and the service's peak RSS (VmHWM) after the batch.
+#   2. /ping/multi with BIG (25,000) items, more than the open-file limit allows at once: every item
+#      must be answered alive (outbound sockets wait at the descriptor gate instead of failing).
+#   3. With PEER=1 and prometheus-blackbox-exporter installed, the peer's tcp_connect probes/s
+#      (bench-peers/blackbox_bench.sh, c=50, one short run) printed beside it.
+# A fresh service is started for each figure; every process started here is stopped by its PID.
+#
+# Usage: bench/ping_bench.sh [path/to/hostprobe]     Knobs: ITEMS=10000 BIG=25000 REPEATS=3 PEER=
+set -u
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+if [ "${HOSTPROBE_IN_NETNS:-}" != 1 ]; then
+  exec "$root/tests/e2e/in_netns" bash "$0" "$@"
+fi
+BIN="$(realpath "${1:-${HOSTPROBE_BIN:-$root/build/hostprobe}}")"
+ITEMS="${ITEMS:-10000}" BIG="${BIG:-25000}" REPEATS="${REPEATS:-3}"
+
+python3 - "$BIN" "$ITEMS" "$BIG" "$REPEATS" "$root/tests/e2e" <<'EOF'
+import json, os, selectors, socket, statistics, sys, threading, time
+bin_path, items, big, repeats, harness_dir = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+sys.path.insert(0, harness_dir)
+os.environ["HOSTPROBE_BIN"] = bin_path
+import harness
+from harness import Service, post_json
+
+# Eight listeners, so that 25,000 connections from one source address never run short of
+# ephemeral ports towards one destination; one thread accepts and closes on all of them.
+listeners = []
+for _ in range(8):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    s.listen(4096)
+    s.setblocking(False)
+    listeners.append(s)
+ports = [s.getsockname()[1] for s in listeners]
+accepted = [0]
+
+def acceptor():
+    sel = selectors.DefaultSelector()
+    for s in listeners:
+        sel.register(s, selectors.EVENT_READ)
+    while True:
+        for key, _ in sel.select():
+            while True:
+                try:
+                    conn, _ = key.fileobj.accept()
+                except (BlockingIOError, OSError):
+                    break
+                conn.close()
+                accepted[0] += 1
+
+threading.Thread(target=acceptor, daemon=True).start()
+
+def batch(n):
+    return [{"host": f"target.test:{ports[i % len(ports)]}"} for i in range(n)]
+
+def hwm_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+def run(n):
+    with Service() as svc:
+        body = json.dumps(batch(n))
+        t0 = time.monotonic()
+        r = post_json("/ping/multi", body, timeout=600, source="127.0.0.2")
+        dt = time.monotonic() - t0
+        got = r.json() if r is not None and r.status == 200 else None
+        alive = sum(1 for x in got if x["alive"]) if got is not None else -1
+        return dt, alive, hwm_kb(svc.proc.pid), (r.status if r is not None else None)
+
+print(f"# hostprobe ping batch, nproc={os.cpu_count()}, open-file limit {os.sysconf('SC_OPEN_MAX')}")
+rates, hwms = [], []
+for _ in range(repeats):
+    dt, alive, hwm, status = run(items)
+    if alive != items:
+        print(f"run failed: status {status}, {alive} of {items} alive")
+        continue
+    rates.append(items / dt)
+    hwms.append(hwm / 1024)
+if rates:
+    print("hostprobe /ping/multi %d items: %.0f items/s (%.0f-%.0f) | service peak RSS %.1f MB (%.1f-%.1f) | runs %d"
+          % (items, statistics.median(rates), min(rates), max(rates),
+             statistics.median(hwms), min(hwms), max(hwms), len(rates)))
+
+dt, alive, hwm, status = run(big)
+print("hostprobe /ping/multi %d items: status %s, %d alive of %d in %.1f s (%.0f items/s) | peak RSS %.1f MB"
+      % (big, status, alive, big, dt, big / dt, hwm / 1024))
+EOF
+
+if [ -n "${PEER:-}" ] && command -v prometheus-blackbox-exporter >/dev/null 2>&1; then
+  peer=/work/shared/bench-peers/blackbox_bench.sh
+  SKIP_ACC=1 SKIP_PY=1 CONCS=50 REPEATS=1 DUR=5 BENCH_NO_NETNS=1 bash "$peer" 2>&1 | grep -E "^#|tcp_connect"
+fi
