@@ -66,29 +66,38 @@ def hwm_kb(pid):
                 return int(line.split()[1])
     return 0
 
-def run(n):
+def run(n, parse_only=False):
     with Service() as svc:
-        body = json.dumps(batch(n))
+        # parse_only: a bad last item stops the batch after every other item was parsed (and
+        # resolved and logged), before any probe: the difference to a full run is the probe phase.
+        body = json.dumps(batch(n) + ([{"host": "target.test:http"}] if parse_only else []))
         t0 = time.monotonic()
         r = post_json("/ping/multi", body, timeout=600, source="127.0.0.2")
         dt = time.monotonic() - t0
+        if parse_only:
+            return dt, 0, hwm_kb(svc.proc.pid), (r.status if r is not None else None)
         got = r.json() if r is not None and r.status == 200 else None
         alive = sum(1 for x in got if x["alive"]) if got is not None else -1
         return dt, alive, hwm_kb(svc.proc.pid), (r.status if r is not None else None)
 
 print(f"# hostprobe ping batch, nproc={os.cpu_count()}, open-file limit {os.sysconf('SC_OPEN_MAX')}")
-rates, hwms = [], []
+rates, hwms, probe_rates = [], [], []
 for _ in range(repeats):
     dt, alive, hwm, status = run(items)
     if alive != items:
         print(f"run failed: status {status}, {alive} of {items} alive")
         continue
+    parse_dt, _, _, parse_status = run(items, parse_only=True)
     rates.append(items / dt)
     hwms.append(hwm / 1024)
+    if parse_status == 500 and dt > parse_dt:
+        probe_rates.append(items / (dt - parse_dt))
+def fmt(v):
+    return "%.0f (%.0f-%.0f)" % (statistics.median(v), min(v), max(v)) if v else "n/a"
 if rates:
-    print("hostprobe /ping/multi %d items: %.0f items/s (%.0f-%.0f) | service peak RSS %.1f MB (%.1f-%.1f) | runs %d"
-          % (items, statistics.median(rates), min(rates), max(rates),
-             statistics.median(hwms), min(hwms), max(hwms), len(rates)))
+    print("hostprobe /ping/multi %d items: %s items/s end to end | probe phase alone %s items/s | "
+          "service peak RSS %.1f MB (%.1f-%.1f) | runs %d"
+          % (items, fmt(rates), fmt(probe_rates), statistics.median(hwms), min(hwms), max(hwms), len(rates)))
 
 dt, alive, hwm, status = run(big)
 print("hostprobe /ping/multi %d items: status %s, %d alive of %d in %.1f s (%.0f items/s) | peak RSS %.1f MB"
