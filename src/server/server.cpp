@@ -158,6 +158,7 @@ asio::awaitable<void> Server::AcceptLoop() {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
       if (OutOfDescriptors(ec)) {
+        accept_failures_.fetch_add(1, std::memory_order_relaxed);
         // Retrying at once would spin on the same failure until a descriptor comes free.
         backoff.expires_after(std::chrono::milliseconds(100));
         co_await backoff.async_wait(kUseTuple);

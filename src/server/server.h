@@ -46,6 +46,8 @@ class Server {
   void Stop();
 
   std::size_t ActiveConnections() const { return active_.load(std::memory_order_relaxed); }
+  // Accepts that failed for lack of descriptors (each followed by a short back-off), for monitoring.
+  std::size_t AcceptFailures() const { return accept_failures_.load(std::memory_order_relaxed); }
 
  private:
   boost::asio::awaitable<void> AcceptLoop();
@@ -59,6 +61,7 @@ class Server {
   Router router_;
   std::size_t max_connections_;
   std::atomic<std::size_t> active_{0};
+  std::atomic<std::size_t> accept_failures_{0};
 };
 
 }  // namespace hostprobe::server

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -270,6 +271,40 @@ TEST_F(ServerTest, ConnectionBeyondTheCapGetsTheFixedRefusal) {
             "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: D\r\nContent-Type: text/plain\r\n"
             "Content-Length: 73\r\n\r\nThe connection cannot be served because Server.Concurrency limit exceeded");
   close(held);
+}
+
+// With no descriptor left, accepting fails; the server must keep going and serve the waiting
+// connection once a descriptor comes free.
+TEST_F(ServerTest, AcceptSurvivesRunningOutOfDescriptors) {
+  Start();
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  int spare = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  ASSERT_GE(spare, 0);
+  // Every descriptor below the lowest free one is taken: a limit there leaves none to allocate.
+  int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_LT(dup(0), 0);
+  Send(client, "GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
+  while (server_->AcceptFailures() == 0) std::this_thread::yield();
+  // The answer can only come once the server has a descriptor for the connection.
+  close(spare);
+  std::string answer = NormalizeDate(ReadToEnd(client));
+  close(client);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(answer, Ok("hi", "Connection: close\r\n"));
 }
 
 TEST(ServerListen, TakenPortIsAnError) {
