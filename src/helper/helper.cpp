@@ -182,36 +182,46 @@ struct HeadOutcome {
 };
 
 // Reads heads until a final one (RFC 9110 section 15.2: 1xx answers other than 101 precede it).
+// Lines are scanned once each as they arrive, so a target that drips its head byte by byte costs
+// linear time, not quadratic.
 template <typename Stream>
 asio::awaitable<HeadOutcome> ReadHead(Stream& stream, Connection& conn) {
   constexpr int kMax1xx = 5;
   int informational = 0;
   std::string buf;
-  std::size_t checked_status = 0;  // bytes of buf whose status line has been validated
+  std::size_t line_start = 0;  // start of the first line of buf not yet seen whole
+  bool status_seen = false;    // the status line of the current head has arrived and is valid
   char chunk[16384];
   for (;;) {
-    if (auto end = http::HeadEnd(buf)) {
-      auto head = http::ParseResponseHead(std::string_view(buf).substr(0, *end));
+    std::optional<std::size_t> head_end;
+    for (auto lf = buf.find('\n', line_start); lf != std::string::npos; lf = buf.find('\n', line_start)) {
+      std::string_view line = std::string_view(buf).substr(line_start, lf - line_start);
+      line_start = lf + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!status_seen) {
+        // A bad status line fails at once rather than when the rest of a head never comes.
+        auto status = http::ParseStatusLine(line);
+        if (!status.ok()) co_return HeadOutcome{std::nullopt, status.error().Text()};
+        status_seen = true;
+      } else if (line.empty()) {
+        head_end = lf + 1;
+        break;
+      }
+    }
+    if (head_end) {
+      auto head = http::ParseResponseHead(std::string_view(buf).substr(0, *head_end));
       if (!head.ok()) co_return HeadOutcome{std::nullopt, head.error().Text()};
       const int code = head->status_code;
       if (code >= 100 && code <= 199 && code != 101) {
         if (++informational > kMax1xx) co_return HeadOutcome{std::nullopt, "net/http: too many 1xx informational responses"};
-        buf.erase(0, *end);
-        checked_status = 0;
+        buf.erase(0, *head_end);
+        line_start = 0;
+        status_seen = false;
         continue;
       }
       co_return HeadOutcome{std::move(*head), {}};
     }
-    if (checked_status == 0) {
-      // A bad status line fails at once rather than when the rest of a head never comes.
-      if (auto line_end = http::StatusLineEnd(buf)) {
-        std::string_view line = std::string_view(buf).substr(0, *line_end - 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        auto status = http::ParseStatusLine(line);
-        if (!status.ok()) co_return HeadOutcome{std::nullopt, status.error().Text()};
-        checked_status = *line_end;
-      }
-    }
+    if (conn.timed_out) co_return HeadOutcome{std::nullopt, "net/http: timeout awaiting response headers"};
     if (buf.size() >= http::kMaxResponseHeadBytes) {
       co_return HeadOutcome{std::nullopt, "net/http: server response headers exceeded " +
                                               std::to_string(http::kMaxResponseHeadBytes) + " bytes; aborted"};
@@ -223,7 +233,8 @@ asio::awaitable<HeadOutcome> ReadHead(Stream& stream, Connection& conn) {
     if (conn.timed_out) co_return HeadOutcome{std::nullopt, "net/http: timeout awaiting response headers"};
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
       if (buf.empty()) co_return HeadOutcome{std::nullopt, "EOF"};
-      if (checked_status == 0) {
+      if (!status_seen) {
+        // What arrived is the whole status line the target will ever send.
         std::string_view line = buf;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         auto status = http::ParseStatusLine(line);

@@ -67,9 +67,10 @@ class HttpClient final : public Client {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Every request uses a fresh connection, closed once the head is read: a response body is never
-  // read, and a connection with an unread body cannot serve another request. Name resolution runs
-  // on the shared blocking pool; each socket holds a permit of base::DescriptorGate::Shared().
+  // Every request uses a fresh connection, closed once the head is read. Pooling would gain
+  // nothing: every probe closes its body unread and then empties the idle pool, so a pooled
+  // connection could serve a second request only in a race, and one with an unread body never.
+  // Names resolve on the shared blocking pool; each socket holds a DescriptorGate::Shared() permit.
   // Redirect answers (301, 302, 303, 307, 308) with a "Location" are returned as they are, after
   // the location has been parsed against the request URL; an unparsable one fails with the cause
   // `failed to parse Location header "VALUE": REASON`.
