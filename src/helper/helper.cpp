@@ -452,8 +452,9 @@ asio::awaitable<base::Result<Response>> HttpClient::Impl::Exchange(Request reque
       if (location.empty()) break;
       auto target = response.request_url.ParseRef(location);
       if (!target.ok()) {
-        co_return SendError(request, "failed to parse Location header " + base::Quote(location) + ": " +
-                                         target.error().Text());
+        // The location may carry credentials of its own; logs never show a password.
+        co_return SendError(request, "failed to parse Location header " + base::Quote(http::MaskPassword(location)) +
+                                         ": " + target.error().Text());
       }
       break;
     }

@@ -216,6 +216,17 @@ TEST(HttpClient, UnparsableLocationFailsOnlyForFollowableStatuses) {
   }
 }
 
+TEST(HttpClient, UnparsableLocationNeverShowsItsPassword) {
+  Target target(Answer("HTTP/1.1 302 Found\r\nLocation: http://eve:secret@h.test/%zz\r\n\r\n"));
+  HttpClient client;
+  auto response = Get(client, target.base() + "/");
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().Text(), "Get \"" + target.base() +
+                                         "/\": failed to parse Location header \"http://eve:***@h.test/%zz\": "
+                                         "parse \"http://eve:***@h.test/%zz\": invalid URL escape \"%zz\"");
+  EXPECT_EQ(response.error().Dump().find("secret"), std::string::npos);
+}
+
 TEST(HttpClient, FailuresAreWordedWithTheMaskedUrl) {
   const int closed = ClosedPort();
   struct Case {
