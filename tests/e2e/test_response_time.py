@@ -277,6 +277,21 @@ class ResponseTime(unittest.TestCase):
         self.assertEqual(r.text, f'Get "http://target.test:{port}/": dial tcp 127.0.0.1:{port}: connect: '
                                  'connection refused')
 
+    def test_ipv6_target(self):
+        with Target(host="::1", family=socket.AF_INET6, handler=answer("200 OK")) as t:
+            r = single(f"http://v6only.test:{t.port}/six")
+            self.assertEqual(r.status, 200, r)
+            self.assertEqual(r.json()["status_code"], 200)
+            self.assertTrue(t.requests[0].startswith(f"GET /six HTTP/1.1\r\nHost: v6only.test:{t.port}\r\n".encode()))
+        s = socket.socket(socket.AF_INET6)
+        s.bind(("::1", 0))
+        port = s.getsockname()[1]
+        s.close()
+        r = single(f"http://v6only.test:{port}/six")
+        self.assertEqual(r.status, 500)
+        self.assertEqual(r.text, f'Get "http://v6only.test:{port}/six": dial tcp [::1]:{port}: connect: '
+                                 'connection refused')
+
     def test_https_verification(self):
         good = TLSTarget("srv.pem", "srv.key")
         self_signed = TLSTarget("self.pem", "self.key")
