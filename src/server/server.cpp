@@ -98,15 +98,11 @@ asio::awaitable<void> RefuseConnection(tcp::socket socket) {
 
 }  // namespace
 
-Server::Server(std::size_t max_connections) : acceptor_(io_), max_connections_(max_connections) {}
+Server::Server(std::size_t max_connections) : max_connections_(max_connections), acceptor_(io_) {}
 
-Server::~Server() {
-  Stop();
-  // Connection coroutines still suspended on the io_context are destroyed with it, after the
-  // members they refer to have been used for the last time.
-  io_.restart();
-  io_.poll();
-}
+// Connection coroutines still suspended on io_ are destroyed with it, before the chain and the
+// router they point into (see the member order).
+Server::~Server() { Stop(); }
 
 void Server::Use(Handler stage) {
   chain_.push_back(std::move(stage));

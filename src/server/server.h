@@ -54,14 +54,16 @@ class Server {
   boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket);
   boost::asio::awaitable<base::Status> RunChain(Context& c);
 
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::vector<Handler> chain_;  // the stages, then route matching
-  std::size_t stage_count_ = 0;
-  Router router_;
+  // Declared before io_: connection coroutines still pending when io_ is destroyed release their
+  // count on the way out.
   std::size_t max_connections_;
   std::atomic<std::size_t> active_{0};
   std::atomic<std::size_t> accept_failures_{0};
+  std::vector<Handler> chain_;  // the stages, then route matching
+  std::size_t stage_count_ = 0;
+  Router router_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
 };
 
 }  // namespace hostprobe::server
