@@ -1,11 +1,13 @@
-// The public-suffix matcher over the compiled-in list. The rules sit in three hash sets of views
-// into one string that lives for the process, so a lookup walks the host's labels from the right
-// and only hashes views of the host: no allocation per lookup.
+// The public-suffix matcher over the compiled-in list. The rules sit in one hash map of views into
+// a string that lives for the process, so a lookup walks the host's labels from the right and only
+// hashes views of the host: no allocation per lookup.
 #include "domainer/public_suffix.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "base/quote.h"
 #include "domainer/idna.h"
@@ -33,18 +35,24 @@ class RuleSet {
       }
     }
     // storage_ is complete before the first view into it is taken.
-    normal_.reserve(rule_count);
+    rules_.reserve(rule_count);
     for (std::string_view rest = storage_; !rest.empty();) {
       const std::size_t end = rest.find('\n');
-      const std::string_view rule = rest.substr(0, end);
+      std::string_view rule = rest.substr(0, end);
       rest = rest.substr(end + 1);
+      if (rule == "*") continue;
+      std::size_t labels = 1;
+      for (char c : rule) labels += c == '.' ? 1 : 0;
+      max_labels_ = std::max(max_labels_, labels);
+      std::uint8_t kind = kNormal;
       if (rule.starts_with("!")) {
-        exception_.insert(rule.substr(1));
+        kind = kException;
+        rule.remove_prefix(1);
       } else if (rule.starts_with("*.")) {
-        wildcard_.insert(rule.substr(2));
-      } else if (rule != "*") {
-        normal_.insert(rule);
+        kind = kWildcard;
+        rule.remove_prefix(2);
       }
+      rules_[rule] |= kind;
     }
     size_ = rule_count;
   }
@@ -53,18 +61,21 @@ class RuleSet {
   std::string_view Match(std::string_view host) const {
     // Default rule "*": the last label.
     std::size_t best = LabelStart(host, host.size());
-    // Walk tails of one, two, ... labels; pos is where the current tail begins.
+    // Walk tails of one, two, ... labels (no rule is longer than max_labels_); pos is where the
+    // current tail begins, parent the tail one label shorter (empty for the last label).
     std::size_t pos = best;
-    std::string_view parent;  // the tail one label shorter, empty for the last label
-    for (;;) {
+    std::string_view parent;
+    std::uint8_t parent_kinds = 0;
+    for (std::size_t labels = 1; labels <= max_labels_; ++labels) {
       const std::string_view tail = host.substr(pos);
-      if (exception_.contains(tail)) {
-        // An exception beats every other rule: its suffix is the tail without its first label.
-        return parent;
-      }
-      if (normal_.contains(tail) || (!parent.empty() && wildcard_.contains(parent))) best = pos;
+      const auto it = rules_.find(tail);
+      const std::uint8_t kinds = it == rules_.end() ? 0 : it->second;
+      // An exception beats every other rule: its suffix is the tail without its first label.
+      if (kinds & kException) return parent;
+      if ((kinds & kNormal) || (parent_kinds & kWildcard)) best = pos;
       if (pos == 0) break;
       parent = tail;
+      parent_kinds = kinds;
       pos = LabelStart(host, pos - 1);
     }
     return host.substr(best);
@@ -79,10 +90,13 @@ class RuleSet {
     return dot == std::string_view::npos ? 0 : dot + 1;
   }
 
+  // A rule "X" is kNormal, "*.X" kWildcard and "!X" kException under the key X; one name can be
+  // more than one kind, so that each tail of a host costs one hash lookup.
+  static constexpr std::uint8_t kNormal = 1, kWildcard = 2, kException = 4;
+
   std::string storage_;
-  std::unordered_set<std::string_view> normal_;
-  std::unordered_set<std::string_view> wildcard_;   // "*.X" stored as X
-  std::unordered_set<std::string_view> exception_;  // "!X" stored as X
+  std::unordered_map<std::string_view, std::uint8_t> rules_;
+  std::size_t max_labels_ = 1;
   std::size_t size_ = 0;
 };
 

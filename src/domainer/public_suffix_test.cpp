@@ -49,6 +49,8 @@ TEST(PublicSuffix, FindsSuffixAndRegistrableDomain) {
       // A longer rule whose parent is no rule: the walk goes on past non-matching tails.
       {"x.a.prod.fastly.net", "a.prod.fastly.net", "x.a.prod.fastly.net"},
       {"x.prod.fastly.net", "net", "fastly.net"},
+      {"a.b.c.d.e.f.g.h.i.j.x.a.prod.fastly.net", "a.prod.fastly.net", "x.a.prod.fastly.net"},
+      {"a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p", "p", "o.p"},
       // Dotted-decimal IPv4 is its own suffix; anything else that looks numeric is a name.
       {"192.0.2.10", "192.0.2.10", nullptr},
       {"0.0.0.0", "0.0.0.0", nullptr},
