@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -223,7 +224,7 @@ asio::awaitable<void> Server::Serve(tcp::socket socket) {
         }
       }
       if (begin > 0) {
-        buf.replace(0, end - begin, buf, begin, end - begin);
+        std::memmove(buf.data(), buf.data() + begin, end - begin);
         end -= begin;
         begin = 0;
       }
