@@ -42,8 +42,7 @@ base::Error PortError(std::string_view text, std::string_view reason) {
                                       {"Err", "*errors.errorString{s:" + base::Quote(reason) + "}", false}});
 }
 
-// Splits text at the first sep: the piece before it, and the piece behind it (nullopt-like: found
-// tells whether sep occurred).
+// The text before the first sep and the text behind it; with no sep, all of text is "before".
 struct Split {
   std::string_view before;
   std::string_view after;
