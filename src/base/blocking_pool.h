@@ -15,6 +15,11 @@ namespace hostprobe::base {
 //
 // With a deadline: when fn has not finished within it, the coroutine resumes with std::nullopt; fn
 // is abandoned (its thread finishes it, its result is dropped). fn must own everything it uses.
+// What fn throws is rethrown in the awaiting coroutine.
+//
+// Name the lambda before the co_await (`auto fn = [s] {...}; co_await RunBlocking(std::move(fn));`):
+// g++ 12 moves a temporary argument inside a co_await operand into the coroutine frame byte by
+// byte, which breaks objects that point into themselves, such as a short std::string.
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F>> RunBlocking(F fn);
 

@@ -35,12 +35,12 @@ boost::asio::thread_pool& BlockingPool();
 template <typename R>
 using Outcome = std::pair<std::exception_ptr, std::optional<R>>;
 
-// Runs fn, catching what it throws so that a fault reaches the awaiting coroutine instead of
+// Runs the task, catching what it throws so that a fault reaches the awaiting coroutine instead of
 // ending a pool thread.
-template <typename R, typename F>
-Outcome<R> Invoke(F& fn) {
+template <typename R, typename Task>
+Outcome<R> Invoke(Task& task) {
   try {
-    return {nullptr, std::optional<R>(fn())};
+    return {nullptr, std::optional<R>(task.Run())};
   } catch (...) {
     return {std::current_exception(), std::nullopt};
   }
@@ -58,19 +58,37 @@ struct AbandonableCall {
   boost::asio::steady_timer timer;
 };
 
-}  // namespace detail
+// The blocking function, erased to its result type, so that one coroutine per result type does the
+// waiting and the public entry points stay plain functions.
+template <typename R>
+class BlockingTask {
+ public:
+  virtual ~BlockingTask() = default;
+  virtual R Run() = 0;
+};
 
-template <typename F>
-boost::asio::awaitable<std::invoke_result_t<F>> RunBlocking(F fn) {
-  using R = std::invoke_result_t<F>;
-  static_assert(!std::is_void_v<R>, "RunBlocking needs a function that returns a value");
+template <typename R, typename F>
+class BlockingTaskFor final : public BlockingTask<R> {
+ public:
+  explicit BlockingTaskFor(F fn) : fn_(std::move(fn)) {}
+  R Run() override { return fn_(); }
 
-  auto initiate = [](auto handler, F f) {
+ private:
+  F fn_;
+};
+
+template <typename R>
+using TaskPtr = std::unique_ptr<BlockingTask<R>>;
+
+template <typename R>
+boost::asio::awaitable<R> RunBlockingTask(TaskPtr<R> task) {
+  auto initiate = [](auto handler, TaskPtr<R> t) {
     // Keeps the caller's io_context running while only the pool works for it.
     auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-    boost::asio::post(detail::BlockingPool(), [handler = std::move(handler), f = std::move(f),
-                                               work = std::move(work)]() mutable {
-      detail::Outcome<R> outcome = detail::Invoke<R>(f);
+    boost::asio::post(BlockingPool(), [handler = std::move(handler), t = std::move(t),
+                                       work = std::move(work)]() mutable {
+      Outcome<R> outcome = Invoke<R>(*t);
+      t.reset();
       auto target = work.get_executor();
       boost::asio::post(target, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
         std::move(handler)(std::move(outcome));
@@ -78,31 +96,28 @@ boost::asio::awaitable<std::invoke_result_t<F>> RunBlocking(F fn) {
       work.reset();
     });
   };
-  detail::Outcome<R> outcome =
-      co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(detail::Outcome<R>)>(
-          initiate, boost::asio::use_awaitable, std::move(fn));
+  Outcome<R> outcome = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Outcome<R>)>(
+      initiate, boost::asio::use_awaitable, std::move(task));
   if (outcome.first) std::rethrow_exception(outcome.first);
   co_return std::move(*outcome.second);
 }
 
-template <typename F>
-boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> RunBlocking(
-    F fn, std::chrono::steady_clock::duration deadline) {
-  using R = std::invoke_result_t<F>;
-  static_assert(!std::is_void_v<R>, "RunBlocking needs a function that returns a value");
-
+template <typename R>
+boost::asio::awaitable<std::optional<R>> RunBlockingTask(TaskPtr<R> task,
+                                                         std::chrono::steady_clock::duration deadline) {
   const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
-  auto call = std::make_shared<detail::AbandonableCall<R>>(ex);
+  auto call = std::make_shared<AbandonableCall<R>>(ex);
   call->timer.expires_after(deadline);
 
   // The wait is started before the work is handed to the pool, so the completion below never
   // cancels a wait that has not begun. The work guard keeps the io_context (and so `ex`) alive
   // until even an abandoned call has posted its dropped answer.
-  auto initiate = [call, ex](auto handler, F f) {
+  auto initiate = [call, ex](auto handler, TaskPtr<R> t) {
     call->timer.async_wait(std::move(handler));
-    boost::asio::post(detail::BlockingPool(), [call, work = boost::asio::make_work_guard(ex),
-                                               f = std::move(f)]() mutable {
-      detail::Outcome<R> outcome = detail::Invoke<R>(f);
+    boost::asio::post(BlockingPool(),
+                      [call, work = boost::asio::make_work_guard(ex), t = std::move(t)]() mutable {
+      Outcome<R> outcome = Invoke<R>(*t);
+      t.reset();
       auto target = work.get_executor();
       boost::asio::post(target, [call, outcome = std::move(outcome)]() mutable {
         std::lock_guard lock(call->mutex);
@@ -114,11 +129,11 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> RunBlocking(
     });
   };
   // Ends at the deadline, or earlier when the completion above cancels the wait.
-  co_await boost::asio::async_initiate<decltype(boost::asio::as_tuple(boost::asio::use_awaitable)),
-                                       void(boost::system::error_code)>(
-      initiate, boost::asio::as_tuple(boost::asio::use_awaitable), std::move(fn));
+  auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+  co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiate, token,
+                                                                                         std::move(task));
 
-  std::optional<detail::Outcome<R>> outcome;
+  std::optional<Outcome<R>> outcome;
   {
     std::lock_guard lock(call->mutex);
     call->waiting = false;
@@ -127,6 +142,25 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> RunBlocking(
   if (!outcome) co_return std::nullopt;
   if (outcome->first) std::rethrow_exception(outcome->first);
   co_return std::move(outcome->second);
+}
+
+}  // namespace detail
+
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F>> RunBlocking(F fn) {
+  using R = std::invoke_result_t<F>;
+  static_assert(!std::is_void_v<R>, "RunBlocking needs a function that returns a value");
+  detail::TaskPtr<R> task = std::make_unique<detail::BlockingTaskFor<R, F>>(std::move(fn));
+  return detail::RunBlockingTask<R>(std::move(task));
+}
+
+template <typename F>
+boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> RunBlocking(
+    F fn, std::chrono::steady_clock::duration deadline) {
+  using R = std::invoke_result_t<F>;
+  static_assert(!std::is_void_v<R>, "RunBlocking needs a function that returns a value");
+  detail::TaskPtr<R> task = std::make_unique<detail::BlockingTaskFor<R, F>>(std::move(fn));
+  return detail::RunBlockingTask<R>(std::move(task), deadline);
 }
 
 }  // namespace hostprobe::base

@@ -66,13 +66,16 @@ Result<std::vector<address>> ResolveHost(const std::string& name) {
   return addresses;
 }
 
+// The lookups are named before they are awaited; see RunBlocking.
 boost::asio::awaitable<Result<std::vector<address>>> ResolveHostAsync(std::string name) {
-  co_return co_await RunBlocking([name = std::move(name)] { return ResolveHost(name); });
+  auto lookup = [name = std::move(name)] { return ResolveHost(name); };
+  co_return co_await RunBlocking(std::move(lookup));
 }
 
 boost::asio::awaitable<Result<std::vector<address>>> ResolveHostAsync(
     std::string name, std::chrono::steady_clock::duration deadline) {
-  auto answer = co_await RunBlocking([name] { return ResolveHost(name); }, deadline);
+  auto lookup = [name] { return ResolveHost(name); };
+  auto answer = co_await RunBlocking(std::move(lookup), deadline);
   if (!answer) co_return LookupError(name, "i/o timeout");
   co_return std::move(*answer);
 }

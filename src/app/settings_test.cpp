@@ -1,0 +1,116 @@
+#include "app/settings.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace hostprobe::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SettingsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/settings-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string WriteFile(const std::string& name, const std::string& content) {
+    const fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+
+  static base::Result<Settings> Load(const std::map<std::string, std::string>& env) {
+    return LoadSettings([&env](const char* name) -> const char* {
+      const auto it = env.find(name);
+      return it == env.end() ? nullptr : it->second.c_str();
+    });
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(SettingsTest, PasswordFromTheEnvironmentOrTheFile) {
+  const std::string with_lf = WriteFile("lf", "from-file\n");
+  const std::string with_crlf = WriteFile("crlf", "from:file\r\n");
+  const std::string two_lf = WriteFile("two", "pw\n\n");
+  const std::string bare = WriteFile("bare", " spaced pw ");
+  const struct {
+    std::map<std::string, std::string> env;
+    const char* user;
+    std::string password;
+  } cases[] = {
+      {{{"BASIC_AUTH_PASSWORD", "s3cret"}}, "admin", "s3cret"},
+      {{{"BASIC_AUTH_PASSWORD", "s3cret"}, {"BASIC_AUTH_USER", "ops"}}, "ops", "s3cret"},
+      {{{"BASIC_AUTH_PASSWORD", "s3cret"}, {"BASIC_AUTH_USER", ""}}, "admin", "s3cret"},
+      {{{"BASIC_AUTH_PASSWORD", "env-wins"}, {"BASIC_AUTH_PASSWORD_FILE", with_lf}}, "admin", "env-wins"},
+      {{{"BASIC_AUTH_PASSWORD", "a\nb"}}, "admin", "a\nb"},
+      {{{"BASIC_AUTH_PASSWORD_FILE", with_lf}}, "admin", "from-file"},
+      {{{"BASIC_AUTH_PASSWORD", ""}, {"BASIC_AUTH_PASSWORD_FILE", with_lf}}, "admin", "from-file"},
+      {{{"BASIC_AUTH_PASSWORD_FILE", with_crlf}}, "admin", "from:file"},
+      {{{"BASIC_AUTH_PASSWORD_FILE", two_lf}}, "admin", "pw\n"},
+      {{{"BASIC_AUTH_PASSWORD_FILE", bare}}, "admin", " spaced pw "},
+  };
+  for (const auto& c : cases) {
+    const auto s = Load(c.env);
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    EXPECT_EQ(s->BasicAuthUser, c.user);
+    EXPECT_EQ(s->BasicAuthPassword, c.password);
+  }
+}
+
+TEST_F(SettingsTest, MissingPasswordGivesOneLineNamingTheSetting) {
+  const std::string empty = WriteFile("empty", "");
+  const std::string only_lf = WriteFile("only-lf", "\n");
+  const std::string only_crlf = WriteFile("only-crlf", "\r\n");
+  const std::string missing = (dir_ / "missing").string();
+  const std::string not_set =
+      "hostprobe: BASIC_AUTH_PASSWORD is not set (set it, or BASIC_AUTH_PASSWORD_FILE to a file holding the "
+      "password)";
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string text;
+  } cases[] = {
+      {{}, not_set},
+      {{{"BASIC_AUTH_PASSWORD", ""}}, not_set},
+      {{{"BASIC_AUTH_PASSWORD", ""}, {"BASIC_AUTH_PASSWORD_FILE", ""}}, not_set},
+      {{{"BASIC_AUTH_USER", "ops"}}, not_set},
+      {{{"BASIC_AUTH_PASSWORD_FILE", empty}}, "hostprobe: BASIC_AUTH_PASSWORD_FILE " + empty + " holds no password"},
+      {{{"BASIC_AUTH_PASSWORD_FILE", only_lf}},
+       "hostprobe: BASIC_AUTH_PASSWORD_FILE " + only_lf + " holds no password"},
+      {{{"BASIC_AUTH_PASSWORD_FILE", only_crlf}},
+       "hostprobe: BASIC_AUTH_PASSWORD_FILE " + only_crlf + " holds no password"},
+      {{{"BASIC_AUTH_PASSWORD_FILE", missing}},
+       "hostprobe: cannot read BASIC_AUTH_PASSWORD_FILE " + missing + ": No such file or directory"},
+      {{{"BASIC_AUTH_PASSWORD_FILE", dir_.string()}},
+       "hostprobe: cannot read BASIC_AUTH_PASSWORD_FILE " + dir_.string() + ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    const auto s = Load(c.env);
+    ASSERT_FALSE(s.ok()) << c.text;
+    EXPECT_EQ(s.error().Text(), c.text);
+  }
+}
+
+TEST_F(SettingsTest, UnreadableFileErrorNamesThePathNotTheContent) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
+  const std::string locked = WriteFile("locked", "topsecret\n");
+  ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+  const auto s = Load({{"BASIC_AUTH_PASSWORD_FILE", locked}});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text(), "hostprobe: cannot read BASIC_AUTH_PASSWORD_FILE " + locked + ": Permission denied");
+}
+
+}  // namespace
+}  // namespace hostprobe::app

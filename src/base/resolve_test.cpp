@@ -1,0 +1,135 @@
+#include "base/resolve.h"
+
+#include <algorithm>
+#include <future>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "base/blocking_pool.h"
+
+namespace hostprobe::base {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::make_address;
+using namespace std::chrono_literals;
+
+TEST(AddressTextTest, DottedDecimalAndRfc5952) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"203.0.113.5", "203.0.113.5"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"::ffff:192.0.2.1", "192.0.2.1"},
+      {"::ffff:c000:201", "192.0.2.1"},
+      {"::1", "::1"},
+      {"::", "::"},
+      {"2001:DB8::1", "2001:db8::1"},
+      {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
+      // A single zero group is not shortened (RFC 5952 section 4.2.2).
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+      // Longest run wins; on a tie the first one (section 4.2.3).
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+      {"1::", "1::"},
+      {"1:0:0:0:0:0:0:0", "1::"},
+      {"0:0:1:0:0:0:0:0", "0:0:1::"},
+      {"fe80::abcd:ef01", "fe80::abcd:ef01"},
+      {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
+      // Only the mapped prefix turns into dotted decimal; an IPv4-compatible address stays hex.
+      {"::102:304", "::102:304"},
+      {"::fffe:102:304", "::fffe:102:304"},
+      {"64:ff9b::c000:201", "64:ff9b::c000:201"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AddressText(make_address(c.in)), c.out) << c.in;
+  }
+}
+
+TEST(AddressTextTest, LeavesOutTheZone) {
+  auto v6 = make_address("fe80::1").to_v6();
+  v6.scope_id(3);
+  EXPECT_EQ(AddressText(v6), "fe80::1");
+}
+
+TEST(ResolveHostTest, LiteralsResolveToThemselves) {
+  auto v4 = ResolveHost("127.0.0.1");
+  ASSERT_TRUE(v4.ok()) << v4.error().Text();
+  EXPECT_EQ(*v4, std::vector{make_address("127.0.0.1")});
+  auto v6 = ResolveHost("::1");
+  ASSERT_TRUE(v6.ok()) << v6.error().Text();
+  EXPECT_EQ(*v6, std::vector{make_address("::1")});
+}
+
+TEST(ResolveHostTest, LocalhostFromTheHostsFileWithoutDuplicates) {
+  auto r = ResolveHost("localhost");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_NE(std::find(r->begin(), r->end(), make_address("127.0.0.1")), r->end());
+  std::vector<asio::ip::address> sorted = *r;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+}
+
+TEST(ResolveHostTest, ErrorsNameTheLookup) {
+  auto empty = ResolveHost("");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().Text(), "lookup : no such host");
+
+  // Without a reachable name server the resolver may answer with its own reason instead of
+  // "no such host"; either way the text names the lookup and gives a reason.
+  auto missing = ResolveHost("nosuchname.invalid");
+  ASSERT_FALSE(missing.ok());
+  const std::string& text = missing.error().Text();
+  ASSERT_EQ(text.rfind("lookup nosuchname.invalid: ", 0), 0u) << text;
+  EXPECT_GT(text.size(), std::string("lookup nosuchname.invalid: ").size());
+}
+
+TEST(ResolveHostAsyncTest, ResolvesOnThePool) {
+  asio::io_context io;
+  std::optional<Result<std::vector<asio::ip::address>>> plain;
+  std::optional<Result<std::vector<asio::ip::address>>> with_deadline;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        plain.emplace(co_await ResolveHostAsync("127.0.0.1"));
+        with_deadline.emplace(co_await ResolveHostAsync("::1", 1h));
+      },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(plain && plain->ok());
+  EXPECT_EQ(AddressText(plain->value().front()), "127.0.0.1");
+  ASSERT_TRUE(with_deadline && with_deadline->ok());
+  EXPECT_EQ(AddressText(with_deadline->value().front()), "::1");
+}
+
+TEST(ResolveHostAsyncTest, ALookupThatOutlivesItsDeadlineTimesOut) {
+  asio::io_context io;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::optional<Result<std::vector<asio::ip::address>>> answer;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        // Occupy every pool thread until the lookup has given up, so that it cannot start in time.
+        for (int i = 0; i < 256; ++i) {
+          asio::post(detail::BlockingPool(), [released] { released.wait(); });
+        }
+        answer.emplace(co_await ResolveHostAsync("127.0.0.1", 5ms));
+        release.set_value();
+      },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_FALSE(answer->ok());
+  EXPECT_EQ(answer->error().Text(), "lookup 127.0.0.1: i/o timeout");
+}
+
+}  // namespace
+}  // namespace hostprobe::base

@@ -1,0 +1,226 @@
+#include "logging/logging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "logging/local_clock.h"
+
+namespace hostprobe::logging {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+// A moment given in the host's local time zone, plus microseconds.
+system_clock::time_point Local(int year, int month, int day, int hour, int minute, int second, int micros) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return system_clock::from_time_t(std::mktime(&tm)) + std::chrono::microseconds(micros);
+}
+
+// The fake wall clock: readings are handed out in order, the last one repeats.
+std::mutex g_readings_mutex;
+std::vector<system_clock::time_point> g_readings;
+std::size_t g_next_reading = 0;
+
+system_clock::time_point FakeNow() {
+  std::lock_guard lock(g_readings_mutex);
+  const std::size_t i = std::min(g_next_reading, g_readings.size() - 1);
+  ++g_next_reading;
+  return g_readings[i];
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs each test in a fresh temporary working directory with the fake clock installed.
+class SeverityLogTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = fs::current_path();
+    char tmpl[] = "/tmp/severity-log-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::current_path(dir_);
+    SetClock({Local(2025, 12, 12, 15, 23, 52, 41'000)});
+    detail::SetWallClock(&FakeNow);
+  }
+  void TearDown() override {
+    detail::SetWallClock(nullptr);
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+  }
+  static void SetClock(std::vector<system_clock::time_point> readings) {
+    std::lock_guard lock(g_readings_mutex);
+    g_readings = std::move(readings);
+    g_next_reading = 0;
+  }
+  fs::path old_cwd_;
+  fs::path dir_;
+};
+
+TEST_F(SeverityLogTest, FirstEntryCreatesDirectoryAndDayFile) {
+  Info("x");
+  EXPECT_TRUE(fs::is_directory("logs"));
+  EXPECT_EQ(ReadFile("logs/2025-12-12.log"), "[2025-12-12 15:23:52.041][INFO] x\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator("logs"), fs::directory_iterator()), 1);
+}
+
+TEST_F(SeverityLogTest, EntryLayout) {
+  const struct {
+    int micros;
+    const char* message;
+    const char* severity;
+    const char* file;
+  } cases[] = {
+      {41'900, "x", "INFO", "[2025-12-12 15:23:52.041][INFO] x\n"},  // truncated, not rounded
+      {999'900, "x", "INFO", "[2025-12-12 15:23:52.999][INFO] x\n"},
+      {0, "x", "INFO", "[2025-12-12 15:23:52.000][INFO] x\n"},
+      {41'000, "x", "CRITICAL", "[2025-12-12 15:23:52.041][CRITICAL] x\n"},
+      {41'000, "x", "DEBUG", "[2025-12-12 15:23:52.041][DEBUG] x\n"},
+      {41'000, "x", "WARNING", "[2025-12-12 15:23:52.041][WARNING] x\n"},
+      {41'000, "x", "ERROR", "[2025-12-12 15:23:52.041][ERROR] x\n"},
+      {41'000, "", "INFO", "[2025-12-12 15:23:52.041][INFO] \n"},
+      {41'000, "two\nlines", "INFO", "[2025-12-12 15:23:52.041][INFO] two\nlines\n"},
+      {41'000, "x", "info",
+       "[2025-12-12 15:23:52.041][WARNING] Unknown severity level 'info' given, defaulting to 'INFO'\n"
+       "[2025-12-12 15:23:52.041][INFO] x\n"},
+      {41'000, "x", "",
+       "[2025-12-12 15:23:52.041][WARNING] Unknown severity level '' given, defaulting to 'INFO'\n"
+       "[2025-12-12 15:23:52.041][INFO] x\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all("logs");
+    SetClock({Local(2025, 12, 12, 15, 23, 52, c.micros)});
+    log(c.message, c.severity);
+    EXPECT_EQ(ReadFile("logs/2025-12-12.log"), c.file) << "severity '" << c.severity << "'";
+  }
+}
+
+TEST_F(SeverityLogTest, EntriesAppendInCallOrder) {
+  Info("one");
+  log("two", "DEBUG");
+  EXPECT_EQ(ReadFile("logs/2025-12-12.log"),
+            "[2025-12-12 15:23:52.041][INFO] one\n[2025-12-12 15:23:52.041][DEBUG] two\n");
+}
+
+TEST_F(SeverityLogTest, ErrorEntrySpansTwoLinesEndingInTheDump) {
+  const base::Error e = base::Error("Get \"http://a.test/\": refused").WithDump("*url.Error", {{"Op", "Get"}});
+  Error(e, "9XKJ3D4C");
+  Error(base::Error("T"), "5NPU80BT");
+  EXPECT_EQ(ReadFile("logs/2025-12-12.log"),
+            "[2025-12-12 15:23:52.041][ERROR] Error occurred (code: 9XKJ3D4C): Get \"http://a.test/\": refused\n"
+            "*url.Error{Op:\"Get\"}\n"
+            "[2025-12-12 15:23:52.041][ERROR] Error occurred (code: 5NPU80BT): T\n"
+            "*errors.errorString{s:\"T\"}\n");
+}
+
+TEST_F(SeverityLogTest, NewDayStartsANewFileAndLeavesTheOldOneAlone) {
+  SetClock({Local(2025, 12, 12, 23, 59, 59, 999'999)});
+  Info("late");
+  SetClock({Local(2025, 12, 13, 0, 0, 0, 0)});
+  Info("early");
+  EXPECT_EQ(ReadFile("logs/2025-12-12.log"), "[2025-12-12 23:59:59.999][INFO] late\n");
+  EXPECT_EQ(ReadFile("logs/2025-12-13.log"), "[2025-12-13 00:00:00.000][INFO] early\n");
+}
+
+TEST_F(SeverityLogTest, EntryStraddlingMidnightGoesToTheFileChosenFirst) {
+  // The file is chosen at the first reading, the time stamp taken at the second.
+  SetClock({Local(2025, 12, 12, 23, 59, 59, 999'999), Local(2025, 12, 13, 0, 0, 0, 1'000)});
+  Info("straddle");
+  EXPECT_EQ(ReadFile("logs/2025-12-12.log"), "[2025-12-13 00:00:00.001][INFO] straddle\n");
+  EXPECT_FALSE(fs::exists("logs/2025-12-13.log"));
+}
+
+TEST_F(SeverityLogTest, RegularFileNamedLogsSwallowsEveryEntry) {
+  { std::ofstream("logs") << "not a directory"; }
+  Info("x");
+  log("y", "nonsense");
+  EXPECT_TRUE(fs::is_regular_file("logs"));
+  EXPECT_EQ(ReadFile("logs"), "not a directory");
+}
+
+TEST_F(SeverityLogTest, DeletedDirectoryIsCreatedAgain) {
+  Info("one");
+  fs::remove_all("logs");
+  Info("two");
+  EXPECT_EQ(ReadFile("logs/2025-12-12.log"), "[2025-12-12 15:23:52.041][INFO] two\n");
+}
+
+TEST_F(SeverityLogTest, HelpersNameCreateAndNeverTruncate) {
+  EXPECT_EQ(getLogFileName(), "2025-12-12.log");
+  ensureTodaysLogFileExists();
+  EXPECT_FALSE(fs::exists("logs/2025-12-12.log"));  // the directory is the caller's job
+  ensureLoggingDirExists();
+  ensureTodaysLogFileExists();
+  EXPECT_EQ(ReadFile("logs/2025-12-12.log"), "");
+  { std::ofstream("logs/2025-12-12.log", std::ios::app) << "kept\n"; }
+  ensureLoggingDirExists();
+  ensureTodaysLogFileExists();
+  EXPECT_EQ(ReadFile("logs/2025-12-12.log"), "kept\n");
+}
+
+TEST_F(SeverityLogTest, CreatesWithModesLessTheUmask) {
+  const mode_t old = umask(0022);
+  Info("x");
+  umask(old);
+  EXPECT_EQ(fs::status("logs").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status("logs/2025-12-12.log").permissions(), fs::perms(0644));
+}
+
+TEST_F(SeverityLogTest, HundredConcurrentEntriesIntoAMissingFileAllArriveWhole) {
+  constexpr int kThreads = 100;
+  const std::string long_tail(300, 'z');
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      Info("entry " + std::to_string(i) + " " + long_tail);
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  std::istringstream lines(ReadFile("logs/2025-12-12.log"));
+  const std::regex entry(R"(\[2025-12-12 15:23:52\.041\]\[INFO\] entry (\d+) z{300})");
+  std::set<int> seen;
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, entry)) << line;
+    seen.insert(std::stoi(m[1]));
+  }
+  EXPECT_EQ(count, kThreads);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads));
+}
+
+}  // namespace
+}  // namespace hostprobe::logging

@@ -1,0 +1,85 @@
+"""Start-up settings: the service refuses to start without a password and takes it from a file."""
+
+import os
+import socket
+import tempfile
+import unittest
+
+from harness import Service, basic_auth, request
+
+SECRET = "f1le-Secret:pa55"
+
+
+def run_to_exit(svc, timeout=20):
+    """Starts svc without waiting for a port and returns (status, stdout, stderr) once it ends."""
+    svc.start()
+    out, err = svc.proc.communicate(timeout=timeout)
+    return svc.proc.returncode, out, err
+
+
+def port_8080_open():
+    try:
+        with socket.create_connection(("127.0.0.1", 8080), timeout=2):
+            return True
+    except OSError:
+        return False
+
+
+class RefusesToStartTest(unittest.TestCase):
+    def check_refusal(self, env, expected_line):
+        svc = Service(password=None, env=env, wait=False)
+        with svc:
+            status, out, err = run_to_exit(svc)
+        self.assertEqual(status, 2)
+        self.assertEqual(out, b"")
+        self.assertEqual(err, expected_line.encode() + b"\n")
+        self.assertFalse(os.path.exists(svc.path("logs")))
+        self.assertFalse(port_8080_open())
+
+    def test_without_any_password(self):
+        line = ("hostprobe: BASIC_AUTH_PASSWORD is not set (set it, or BASIC_AUTH_PASSWORD_FILE to a "
+                "file holding the password)")
+        for env in ({}, {"BASIC_AUTH_PASSWORD": ""}, {"BASIC_AUTH_PASSWORD": "", "BASIC_AUTH_PASSWORD_FILE": ""}):
+            with self.subTest(env=env):
+                self.check_refusal(env, line)
+
+    def test_password_file_that_cannot_serve(self):
+        d = tempfile.mkdtemp(prefix="settings-")
+        empty = os.path.join(d, "empty")
+        with open(empty, "w") as f:
+            f.write("\n")
+        missing = os.path.join(d, "missing")
+        self.check_refusal({"BASIC_AUTH_PASSWORD_FILE": empty},
+                           f"hostprobe: BASIC_AUTH_PASSWORD_FILE {empty} holds no password")
+        self.check_refusal({"BASIC_AUTH_PASSWORD_FILE": missing},
+                           f"hostprobe: cannot read BASIC_AUTH_PASSWORD_FILE {missing}: No such file or directory")
+
+
+class PasswordFileTest(unittest.TestCase):
+    def test_serves_with_the_password_from_the_file(self):
+        d = tempfile.mkdtemp(prefix="settings-")
+        path = os.path.join(d, "password")
+        with open(path, "w") as f:
+            f.write(SECRET + "\n")
+        svc = Service(password=None, user="ops", env={"BASIC_AUTH_PASSWORD_FILE": path})
+        svc.password = SECRET
+        with svc:
+            ok = request("GET", "/robots.txt", service=svc)
+            self.assertEqual(ok.status, 200, ok)
+            # The trailing newline of the file is not part of the password.
+            with_newline = request("GET", "/robots.txt", auth=basic_auth("ops", SECRET + "\n"), service=svc)
+            self.assertEqual(with_newline.status, 401, with_newline)
+            wrong_user = request("GET", "/robots.txt", auth=basic_auth("admin", SECRET), service=svc)
+            self.assertEqual(wrong_user.status, 401, wrong_user)
+            status, out, err = svc.stop()
+        self.assertEqual(status, 1)
+        self.assertEqual(out, b"")
+        self.assertNotIn(SECRET.encode(), err)
+        log = svc.log_text()
+        self.assertIn("Launched app in ", log)
+        self.assertNotIn(SECRET, log)
+        self.assertNotIn(SECRET, svc.csv_text())
+
+
+if __name__ == "__main__":
+    unittest.main()
