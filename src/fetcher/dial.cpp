@@ -11,7 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/blocking_pool.h"
 #include "base/resolve.h"
 
 namespace hostprobe::fetcher {
@@ -84,17 +83,11 @@ asio::awaitable<DialResult> DialTcp(std::string host, std::int64_t port, Clock::
   }
   const Clock::time_point deadline = Clock::now() + limit;
 
-  // The lookup is named before it is handed over: g++ 12 copies a lambda temporary that is passed
-  // by value to a coroutine byte for byte, leaving its captured string pointing into a freed frame.
-  auto lookup = [host] { return base::ResolveHost(host); };
-  auto answer = co_await base::RunBlocking(std::move(lookup), limit);
-  if (!answer) {
-    co_return Failure("dial tcp: lookup " + host + ": i/o timeout");
+  auto resolved = co_await base::ResolveHostAsync(host, limit);
+  if (!resolved.ok()) {
+    co_return Failure("dial tcp: " + resolved.error().Text());
   }
-  if (!answer->ok()) {
-    co_return Failure("dial tcp: " + answer->error().Text());
-  }
-  const auto& addresses = answer->value();
+  const auto& addresses = resolved.value();
   if (addresses.empty()) {
     co_return Failure("dial tcp: lookup " + host + ": no such host");
   }
