@@ -3,8 +3,9 @@
 #   bash bench/http_bench.sh                (from the repository root; root for the private netns)
 #
 # Figures, each "median (min-max)" of Requests/sec over REPEATS runs of wrk -t2 -c100 -d10s:
-#   1. hostprobe core: "FOO /robots.txt" answered 400 "Invalid http method" by the server itself
-#      (read, parse, method check, answer; keep-alive), no pipeline stage runs.
+#   1. hostprobe core: "PROPFIND /robots.txt" answered 400 "Invalid http method" by the server
+#      itself (read, parse, method check, answer; keep-alive), no pipeline stage runs. (PROPFIND
+#      because wrk refuses methods it does not know.)
 #   2. hostprobe GET /robots.txt with credentials: the whole chain and the static handler. wrk
 #      comes from one address, so after ten requests the rate limit answers 429 (non-2xx shows it).
 #   3. nginx serving the same 25 bytes as a static file, keep-alive, access_log off.
@@ -33,7 +34,7 @@ USER_NAME=admin
 USER_PASS=bench-pass-123
 AUTH="Authorization: Basic $(printf '%s:%s' "$USER_NAME" "$USER_PASS" | base64 -w0)"
 bench_tmp
-printf 'wrk.method = "FOO"\n' > "$BENCH_TMP/foo.lua"
+printf 'wrk.method = "PROPFIND"\n' > "$BENCH_TMP/propfind.lua"
 
 MEDIAN_RPS=""
 # figure LABEL URL EXTRA_WRK_ARGS...: wrk REPEATS times, one summary line; sets MEDIAN_RPS.
@@ -63,10 +64,10 @@ mkdir -p "$BENCH_TMP/hp"
 HP_PID=$!
 BENCH_PIDS+=($HP_PID)
 bench_wait_port 8080 || exit 1
-h1=$(curl -s -o /dev/null -w '%{http_code}' -X FOO "http://127.0.0.1:8080/robots.txt" 2>/dev/null || echo "?")
+h1=$(curl -s -o /dev/null -w '%{http_code}' -X PROPFIND "http://127.0.0.1:8080/robots.txt" 2>/dev/null || echo "?")
 h2=$(curl -s -o /dev/null -w '%{http_code}' -H "$AUTH" "http://127.0.0.1:8080/robots.txt" 2>/dev/null || echo "?")
-echo "# hostprobe $HOSTPROBE_BIN; wrk -t$THREADS -c$CONNS -d${DUR}s, nproc=$(nproc), REPEATS=$REPEATS; sanity FOO=$h1 GET=$h2"
-figure "hostprobe core, FOO -> 400 (no stage runs)" "http://127.0.0.1:8080/robots.txt" -s "$BENCH_TMP/foo.lua"
+echo "# hostprobe $HOSTPROBE_BIN; wrk -t$THREADS -c$CONNS -d${DUR}s, nproc=$(nproc), REPEATS=$REPEATS; sanity PROPFIND=$h1 GET=$h2"
+figure "hostprobe core, PROPFIND -> 400 (no stage runs)" "http://127.0.0.1:8080/robots.txt" -s "$BENCH_TMP/propfind.lua"
 HP_CORE="$MEDIAN_RPS"
 figure "hostprobe GET /robots.txt, whole chain (429 after 10 from one address)" \
     "http://127.0.0.1:8080/robots.txt" -H "$AUTH"

@@ -27,9 +27,10 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kInitialBuffer = 4096;
-constexpr std::size_t kMinReadSpace = 2048;
-// A buffer grown for a large body is given back once the connection is between requests.
+// Most request heads fit; larger ones grow the buffer by doubling.
+constexpr std::size_t kInitialBuffer = 2048;
+constexpr std::size_t kMinReadSpace = 512;
+// An answer buffer grown for a large body is given back after that answer.
 constexpr std::size_t kKeptBuffer = 64 * 1024;
 
 // Counts a connection for the lifetime of its coroutine.
@@ -194,7 +195,9 @@ asio::awaitable<void> Server::Serve(tcp::socket socket) {
     if (!ec) peer = endpoint.address().to_string();
   }
 
-  std::string buf(kInitialBuffer, '\0');
+  // Sync reads below return would_block instead of blocking when no data is there yet.
+  socket.non_blocking(true, ec);
+  std::string buf;
   std::size_t begin = 0;  // first unread byte of the current request
   std::size_t end = 0;    // end of the bytes received
   std::string out;
@@ -228,8 +231,26 @@ asio::awaitable<void> Server::Serve(tcp::socket socket) {
         end -= begin;
         begin = 0;
       }
-      if (buf.size() - end < kMinReadSpace) buf.resize(std::max(buf.size() * 2, end + kInitialBuffer));
-      auto [rec, n] = co_await socket.async_read_some(asio::buffer(buf.data() + end, buf.size() - end), kUseTuple);
+      boost::system::error_code rec;
+      if (begin == end) {
+        // Nothing of a request is buffered: an idle keep-alive connection holds no buffer while it
+        // waits for the next one.
+        begin = end = 0;
+        std::string().swap(buf);
+        auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
+        rec = wec;
+      }
+      std::size_t n = 0;
+      if (!rec) {
+        if (buf.size() - end < kMinReadSpace) buf.resize(std::max(buf.size() * 2, end + kInitialBuffer));
+        auto space = asio::buffer(buf.data() + end, buf.size() - end);
+        n = socket.read_some(space, rec);
+        if (rec == asio::error::would_block) {
+          auto [aec, an] = co_await socket.async_read_some(space, kUseTuple);
+          rec = aec;
+          n = an;
+        }
+      }
       if (rec) {
         if (rec == asio::error::eof) {
           if (parser.FailAtEof(std::string_view(buf).substr(begin, end - begin))) {
@@ -323,11 +344,7 @@ asio::awaitable<void> Server::Serve(tcp::socket socket) {
       co_await LingeringClose(socket);
       co_return;
     }
-    if (begin == end) {
-      begin = end = 0;
-      if (buf.size() > kKeptBuffer) std::string(kInitialBuffer, '\0').swap(buf);
-      if (out.capacity() > kKeptBuffer) std::string().swap(out);
-    }
+    if (out.capacity() > kKeptBuffer) std::string().swap(out);
   }
 }
 
