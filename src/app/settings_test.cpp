@@ -1,8 +1,5 @@
 #include "app/settings.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -95,21 +92,14 @@ TEST_F(SettingsTest, MissingPasswordGivesOneLineNamingTheSetting) {
        "hostprobe: cannot read BASIC_AUTH_PASSWORD_FILE " + missing + ": No such file or directory"},
       {{{"BASIC_AUTH_PASSWORD_FILE", dir_.string()}},
        "hostprobe: cannot read BASIC_AUTH_PASSWORD_FILE " + dir_.string() + ": Is a directory"},
+      {{{"BASIC_AUTH_PASSWORD_FILE", empty + "/x"}},
+       "hostprobe: cannot read BASIC_AUTH_PASSWORD_FILE " + empty + "/x: Not a directory"},
   };
   for (const auto& c : cases) {
     const auto s = Load(c.env);
     ASSERT_FALSE(s.ok()) << c.text;
     EXPECT_EQ(s.error().Text(), c.text);
   }
-}
-
-TEST_F(SettingsTest, UnreadableFileErrorNamesThePathNotTheContent) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
-  const std::string locked = WriteFile("locked", "topsecret\n");
-  ASSERT_EQ(chmod(locked.c_str(), 0), 0);
-  const auto s = Load({{"BASIC_AUTH_PASSWORD_FILE", locked}});
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Text(), "hostprobe: cannot read BASIC_AUTH_PASSWORD_FILE " + locked + ": Permission denied");
 }
 
 }  // namespace

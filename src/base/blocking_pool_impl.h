@@ -119,7 +119,9 @@ boost::asio::awaitable<std::optional<R>> RunBlockingTask(TaskPtr<R> task,
       Outcome<R> outcome = Invoke<R>(*t);
       t.reset();
       auto target = work.get_executor();
-      boost::asio::post(target, [call, outcome = std::move(outcome)]() mutable {
+      // The shared state goes with the completion: the timer in it must be destroyed on the
+      // io_context's side, never on this thread after the io_context may have gone.
+      boost::asio::post(target, [call = std::move(call), outcome = std::move(outcome)]() mutable {
         std::lock_guard lock(call->mutex);
         if (!call->waiting) return;  // abandoned: the caller has moved on, the answer is dropped
         call->outcome = std::move(outcome);

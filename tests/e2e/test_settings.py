@@ -44,7 +44,10 @@ class RefusesToStartTest(unittest.TestCase):
                 self.check_refusal(env, line)
 
     def test_password_file_that_cannot_serve(self):
-        d = tempfile.mkdtemp(prefix="settings-")
+        with tempfile.TemporaryDirectory(prefix="settings-") as d:
+            self.check_password_files(d)
+
+    def check_password_files(self, d):
         empty = os.path.join(d, "empty")
         with open(empty, "w") as f:
             f.write("\n")
@@ -57,7 +60,10 @@ class RefusesToStartTest(unittest.TestCase):
 
 class PasswordFileTest(unittest.TestCase):
     def test_serves_with_the_password_from_the_file(self):
-        d = tempfile.mkdtemp(prefix="settings-")
+        with tempfile.TemporaryDirectory(prefix="settings-") as d:
+            self.check_serves(d)
+
+    def check_serves(self, d):
         path = os.path.join(d, "password")
         with open(path, "w") as f:
             f.write(SECRET + "\n")
