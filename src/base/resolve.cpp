@@ -25,9 +25,25 @@ struct FreeAddrInfo {
   void operator()(addrinfo* list) const { freeaddrinfo(list); }
 };
 
+// RFC 6761 section 6.4: names under "invalid." never exist, and resolver libraries should answer
+// so at once instead of asking a name server (which, where none is reachable, turns a certain
+// "no such host" into a temporary failure).
+bool IsInvalidName(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  constexpr std::string_view kInvalid = "invalid";
+  if (name.size() < kInvalid.size()) return false;
+  const std::string_view tail = name.substr(name.size() - kInvalid.size());
+  if (!std::equal(tail.begin(), tail.end(), kInvalid.begin(),
+                  [](char a, char b) { return (a | 0x20) == b; })) {
+    return false;
+  }
+  return name.size() == kInvalid.size() || name[name.size() - kInvalid.size() - 1] == '.';
+}
+
 }  // namespace
 
 Result<std::vector<address>> ResolveHost(const std::string& name) {
+  if (IsInvalidName(name)) return LookupError(name, "no such host");
   addrinfo hints{};
   // Both families, preferring neither; AI_ADDRCONFIG would hide every address on a host whose only
   // interface is loopback.

@@ -82,13 +82,16 @@ TEST(ResolveHostTest, ErrorsNameTheLookup) {
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().Text(), "lookup : no such host");
 
-  // Without a reachable name server the resolver may answer with its own reason instead of
-  // "no such host"; either way the text names the lookup and gives a reason.
-  auto missing = ResolveHost("nosuchname.invalid");
-  ASSERT_FALSE(missing.ok());
-  const std::string& text = missing.error().Text();
-  ASSERT_EQ(text.rfind("lookup nosuchname.invalid: ", 0), 0u) << text;
-  EXPECT_GT(text.size(), std::string("lookup nosuchname.invalid: ").size());
+  // Names under "invalid." never exist, whether or not a name server is reachable; a name that
+  // merely ends in the letters is an ordinary name.
+  for (const char* name : {"nosuchname.invalid", "a.b.INVALID", "x.invalid.", "invalid"}) {
+    auto missing = ResolveHost(name);
+    ASSERT_FALSE(missing.ok()) << name;
+    EXPECT_EQ(missing.error().Text(), std::string("lookup ") + name + ": no such host");
+  }
+  auto ordinary = ResolveHost("notinvalid");
+  ASSERT_FALSE(ordinary.ok());
+  EXPECT_EQ(ordinary.error().Text().rfind("lookup notinvalid: ", 0), 0u);
 }
 
 TEST(ResolveHostAsyncTest, ResolvesOnThePool) {
