@@ -70,6 +70,19 @@ std::string RemoveEmptyPort(std::string host) {
   return host;
 }
 
+// RFC 3986 section 3.2.3: a port is any run of digits, leading zeros included ("000080" is 80);
+// only its value has to be a TCP port. Empty when it is not one.
+std::optional<unsigned short> TcpPort(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  unsigned long value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<unsigned short>(value);
+}
+
 base::Error SendError(const Request& request, std::string cause) {
   // Redacted() covers user information the URL grammar recognises; MaskPassword also covers a
   // scheme-less "user:secret@host" that parses as scheme "user" with an opaque rest.
@@ -337,12 +350,10 @@ asio::awaitable<base::Result<Response>> HttpClient::Impl::Exchange(Request reque
   const std::string host = url.Hostname();
   std::string port = url.Port();
   if (port.empty()) port = https ? "443" : "80";
-  const std::string dial_address = JoinHostPort(host, port);
-  // All digits by the URL grammar; only the range can be wrong.
-  if (port.size() > 5 || std::stoul(port) > 65535) {
-    co_return SendError(request, "dial tcp: address " + dial_address + ": invalid port");
-  }
-  const auto port_number = static_cast<unsigned short>(std::stoul(port));
+  // Worded as the probe's own dialler words it: the port text alone is named.
+  const std::optional<unsigned short> tcp_port = TcpPort(port);
+  if (!tcp_port) co_return SendError(request, "dial tcp: address " + port + ": invalid port");
+  const unsigned short port_number = *tcp_port;
 
   error_code parse_ec;
   const auto literal = asio::ip::make_address(host, parse_ec);

@@ -240,7 +240,8 @@ TEST(HttpClient, FailuresAreWordedWithTheMaskedUrl) {
       {"http://u:secret@127.0.0.1:" + std::to_string(closed) + "/",
        "Get \"http://u:***@127.0.0.1:" + std::to_string(closed) + "/\": dial tcp 127.0.0.1:" +
            std::to_string(closed) + ": connect: connection refused"},
-      {"http://127.0.0.1:99999/", R"(Get "http://127.0.0.1:99999/": dial tcp: address 127.0.0.1:99999: invalid port)"},
+      {"http://127.0.0.1:99999/", R"(Get "http://127.0.0.1:99999/": dial tcp: address 99999: invalid port)"},
+      {"http://127.0.0.1:0065536/", R"(Get "http://127.0.0.1:0065536/": dial tcp: address 0065536: invalid port)"},
   };
   HttpClient client;
   for (const auto& c : cases) {
@@ -249,6 +250,18 @@ TEST(HttpClient, FailuresAreWordedWithTheMaskedUrl) {
     EXPECT_EQ(response.error().Text(), c.want);
     EXPECT_EQ(response.error().Dump().find("secret"), std::string::npos) << response.error().Dump();
   }
+}
+
+// RFC 3986 section 3.2.3 allows leading zeros in a port; its value decides, not its length.
+TEST(HttpClient, ZeroPaddedPortIsThatPort) {
+  Target target(Answer("HTTP/1.1 204 No Content\r\n\r\n"));
+  HttpClient client;
+  const std::string url = "http://127.0.0.1:0000" + std::to_string(target.port()) + "/padded";
+  auto response = Get(client, url);
+  ASSERT_TRUE(response.ok()) << response.error().Text();
+  EXPECT_EQ(response->StatusCode, 204);
+  ASSERT_EQ(target.heads().size(), 1u);
+  EXPECT_EQ(target.heads()[0].substr(0, 24), "GET /padded HTTP/1.1\r\nHo");
 }
 
 TEST(HttpClient, BrokenAnswers) {
