@@ -170,6 +170,36 @@ std::string HandshakeFailure(SSL* ssl, const error_code& ec, const std::string& 
   return Reason(ec);
 }
 
+// RFC 9112 section 6.3: without Transfer-Encoding, a Content-Length that is not one decimal length
+// leaves the framing invalid, and the response is discarded even though its body is never read.
+// Repeats of one value are tolerated (RFC 9110 section 8.6); differing ones never are.
+std::optional<std::string> FramingFailure(const http::ResponseHead& head) {
+  std::vector<std::string_view> lengths;
+  bool transfer_encoding = false;
+  for (const auto& field : head.headers) {
+    if (EqualFold(field.name, "Content-Length")) lengths.push_back(field.value);
+    if (EqualFold(field.name, "Transfer-Encoding")) transfer_encoding = true;
+  }
+  if (lengths.empty()) return std::nullopt;
+  for (const std::string_view length : lengths) {
+    if (length == lengths.front()) continue;
+    std::string got = "[";
+    for (std::size_t i = 0; i < lengths.size(); ++i) got.append(i == 0 ? "" : " ").append(base::Quote(lengths[i]));
+    return "http: message cannot contain multiple Content-Length headers; got " + got + "]";
+  }
+  if (transfer_encoding || head.status_code == 204 || head.status_code == 304) return std::nullopt;
+  const std::string_view length = lengths.front();
+  if (length.empty()) return "invalid empty Content-Length " + base::Quote(length);
+  // A length fits 63 bits: past leading zeros, 18 digits always do and 19 only up to 2^63 - 1.
+  const bool digits = std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; });
+  std::string_view significant = length;
+  while (significant.size() > 1 && significant.front() == '0') significant.remove_prefix(1);
+  if (!digits || significant.size() > 19 || (significant.size() == 19 && significant > "9223372036854775807")) {
+    return "bad Content-Length " + base::Quote(length);
+  }
+  return std::nullopt;
+}
+
 // Asio stream operations are not thread-safe, so a connection lives on one strand; the timer's
 // handler shares ownership so that a late expiry never touches a finished exchange.
 struct Connection {
@@ -232,6 +262,7 @@ asio::awaitable<HeadOutcome> ReadHead(Stream& stream, Connection& conn) {
         status_seen = false;
         continue;
       }
+      if (auto failure = FramingFailure(*head)) co_return HeadOutcome{std::nullopt, std::move(*failure)};
       co_return HeadOutcome{std::move(*head), {}};
     }
     if (conn.timed_out) co_return HeadOutcome{std::nullopt, "net/http: timeout awaiting response headers"};

@@ -281,6 +281,41 @@ TEST(HttpClient, BrokenAnswers) {
   }
 }
 
+// RFC 9112 section 6.3: a length that cannot frame the body discards the response, read or not.
+TEST(HttpClient, ContentLengthMustFrameTheBody) {
+  struct Case {
+    std::string head;
+    std::string cause;  // empty: the response is accepted
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n", R"(bad Content-Length "abc")"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", R"(bad Content-Length "-1")"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1, 1\r\n\r\n", R"(bad Content-Length "1, 1")"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n",
+       R"(bad Content-Length "9223372036854775808")"},
+      {"HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\n", R"(invalid empty Content-Length "")"},
+      {"HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 1\r\ncontent-length: 2\r\n\r\n",
+       R"(http: message cannot contain multiple Content-Length headers; got ["1" "2"])"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n", ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 00000000000000000000009223372036854775807\r\n\r\n", ""},
+      // Transfer-Encoding takes over the framing, and these statuses have no body to frame.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: abc\r\n\r\n", ""},
+      {"HTTP/1.1 204 No Content\r\nContent-Length: abc\r\n\r\n", ""},
+      {"HTTP/1.1 304 Not Modified\r\nContent-Length: abc\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    Target target(Answer(c.head));
+    HttpClient client;
+    auto response = Get(client, target.base() + "/");
+    if (c.cause.empty()) {
+      EXPECT_TRUE(response.ok()) << c.head << response.error().Text();
+    } else {
+      ASSERT_FALSE(response.ok()) << c.head;
+      EXPECT_EQ(response.error().Text(), "Get \"" + target.base() + "/\": " + c.cause);
+    }
+  }
+}
+
 TEST(HttpClient, OversizedHeadIsRefused) {
   Target target([](int fd, const std::string&) {
     SendAll(fd, "HTTP/1.1 200 OK\r\n");
