@@ -1,6 +1,7 @@
 // Arbitrary text through the strict Base64 decoder of the Authorization header. Whatever it
-// accepts must be the one canonical encoding of what it returns, and the canonical encoding of
-// any bytes must be accepted and give those bytes back (RFC 4648 section 4).
+// accepts must have the length of the standard encoding of what it returns (only unused trailing
+// bits may differ), and the standard encoding of any bytes must be accepted and give those bytes
+// back (RFC 4648 section 4).
 #include <openssl/evp.h>
 
 #include <cstddef>
@@ -28,7 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using hostprobe::middleware::DecodeStrictBase64;
 
   if (auto decoded = DecodeStrictBase64(input)) {
-    if (Encode(*decoded) != input) std::abort();
+    const std::string canonical = Encode(*decoded);
+    if (canonical.size() != input.size()) std::abort();
+    auto again = DecodeStrictBase64(canonical);
+    if (!again || *again != *decoded) std::abort();
   }
   const std::string encoded = Encode(input);
   auto back = DecodeStrictBase64(encoded);

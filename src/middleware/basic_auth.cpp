@@ -40,7 +40,7 @@ bool StartsWithSchemeIgnoringCase(std::string_view header) {
 std::optional<std::string> DecodeStrictBase64(std::string_view text) {
   // RFC 4648 section 4 with padding required (section 3.2) and no characters outside the alphabet
   // (section 3.3). OpenSSL's block decoder is lenient about blanks and trailing bits, so the input
-  // is vetted here first: only the canonical encoding of some byte string gets through.
+  // is vetted here first: only the padded standard alphabet gets through.
   if (text.size() % 4 != 0) return std::nullopt;
   std::size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
@@ -48,9 +48,8 @@ std::optional<std::string> DecodeStrictBase64(std::string_view text) {
   for (std::size_t i = 0; i < data_chars; ++i) {
     if (Base64Value(text[i]) < 0) return std::nullopt;
   }
-  // Unused low bits of the last data character must be zero (RFC 4648 section 3.5).
-  if (padding == 2 && (Base64Value(text[data_chars - 1]) & 0x0F) != 0) return std::nullopt;
-  if (padding == 1 && (Base64Value(text[data_chars - 1]) & 0x03) != 0) return std::nullopt;
+  // Unused low bits of the last data character are dropped, not refused: RFC 4648 section 3.5
+  // leaves that to the decoder, and common clients' standard decoders accept them.
   if (text.empty()) return std::string();
 
   std::string out(text.size() / 4 * 3, '\0');

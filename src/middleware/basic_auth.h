@@ -17,8 +17,8 @@ namespace hostprobe::middleware {
 // logs nothing. Stateless after construction; safe on any number of threads.
 server::Handler BasicAuthMiddleware(std::string user, std::string password);
 
-// Standard Base64 (RFC 4648 section 4): padding required, no blanks, no other alphabet, and only
-// the canonical form (unused trailing bits zero). nullopt when `text` is anything else.
+// Standard Base64 (RFC 4648 section 4): padding required, no blanks, no other alphabet; unused
+// trailing bits are dropped. nullopt when `text` is anything else.
 std::optional<std::string> DecodeStrictBase64(std::string_view text);
 
 }  // namespace hostprobe::middleware

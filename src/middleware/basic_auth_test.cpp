@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         AuthCase{"OtherScheme", "Bearer YWRtaW46c2VjcmV0MQ=="},
         AuthCase{"BadBase64", "Basic !!!!"},
         AuthCase{"MissingPadding", "Basic YWRtaW46c2VjcmV0MQ"},
-        AuthCase{"NonCanonicalTrailingBits", "Basic YWRtaW46c2VjcmV0MR=="},
+        AuthCase{"UnusedTrailingBitsSet", "Basic YWRtaW46c2VjcmV0MR==", "secret1", true},
         AuthCase{"NoColon", "Basic YWRtaW5zZWNyZXQx"},                         // adminsecret1
         AuthCase{"EmptyPassword", "Basic YWRtaW46"},                           // admin:
         AuthCase{"UserInOtherCase", "Basic QWRtaW46c2VjcmV0MQ=="},             // Admin:secret1
@@ -88,7 +88,7 @@ struct DecodeCase {
   std::optional<std::string> output;
 };
 
-TEST(DecodeStrictBase64, OnlyCanonicalPaddedStandardAlphabet) {
+TEST(DecodeStrictBase64, OnlyPaddedStandardAlphabet) {
   const DecodeCase cases[] = {
       {"", std::string()},
       {"YQ==", std::string("a")},
@@ -98,8 +98,8 @@ TEST(DecodeStrictBase64, OnlyCanonicalPaddedStandardAlphabet) {
       {"AAA=", std::string(2, '\0')},
       {"YQ", std::nullopt},        // padding left out
       {"YQ=", std::nullopt},       // padding cut short
-      {"YR==", std::nullopt},      // unused bits set
-      {"YWJ=", std::nullopt},      // unused bits set
+      {"YR==", std::string("a")},   // unused bits set are dropped
+      {"YWJ=", std::string("ab")},  // unused bits set are dropped
       {"Y===", std::nullopt},      // too much padding
       {"=YQ=", std::nullopt},      // padding in front
       {"YQ==YQ==", std::nullopt},  // padding in the middle
