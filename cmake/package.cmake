@@ -35,5 +35,5 @@ if(HOSTPROBE_TESTS)
   # Installs the pinned validator from tests/api/package-lock.json into the build directory.
   add_test(NAME api_openapi
            COMMAND ${PROJECT_SOURCE_DIR}/tests/api/validate ${CMAKE_BINARY_DIR}/api-validator)
-  set_tests_properties(api_openapi PROPERTIES LABELS api TIMEOUT 300)
+  set_tests_properties(api_openapi PROPERTIES LABELS api TIMEOUT 300 SKIP_RETURN_CODE 77)
 endif()
