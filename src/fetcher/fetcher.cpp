@@ -1,10 +1,11 @@
 // Redirects are followed in a loop rather than by recursion so that a caller's limit of any size
 // cannot exhaust the stack; the loop keeps the recursive form's results, log entries, order of
-// requests and pool clean-ups.
+// requests and pool clean-up.
 #include "fetcher/fetcher.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -123,11 +124,13 @@ std::string StderrLine(const std::tm& local, std::string_view text) {
 asio::awaitable<base::Result<types::HTTPFetchResponse>> FetchWith(const ProbeEnv& env, types::HTTPFetchRequest r,
                                                                    std::int64_t depth,
                                                                    std::vector<std::string> redirects) {
-  // Each hop that received a response empties the client's idle pool on its way out, after any
-  // deeper hop has returned; the loop owes those clean-ups until it returns.
+  // Every hop that received a response owes the client's idle pool an emptying once any deeper
+  // hop has returned, so all of them fall due together when the chain ends; emptying a pool twice
+  // in a row gains nothing, so each client used is emptied once. Until then a bodiless answer's
+  // connection stays pooled for the next hop to the same destination.
   std::vector<helper::Client*> owed_cleanups;
   auto settle = [&owed_cleanups]() {
-    for (auto it = owed_cleanups.rbegin(); it != owed_cleanups.rend(); ++it) (*it)->CloseIdleConnections();
+    for (helper::Client* client : owed_cleanups) client->CloseIdleConnections();
   };
 
   for (;;) {
@@ -158,7 +161,9 @@ asio::awaitable<base::Result<types::HTTPFetchResponse>> FetchWith(const ProbeEnv
       co_return std::move(response).error();
     }
     // The client never reads a body, so there is nothing left to close here but the pool.
-    owed_cleanups.push_back(&client);
+    if (std::find(owed_cleanups.begin(), owed_cleanups.end(), &client) == owed_cleanups.end()) {
+      owed_cleanups.push_back(&client);
+    }
 
     const std::int64_t code = response->StatusCode;
     if (r.Config.FollowRedirects && depth < r.Config.FollowRedirectsLimit && code >= 300 && code <= 399) {

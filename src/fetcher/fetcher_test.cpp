@@ -209,9 +209,43 @@ TEST_F(FetcherTest, LoopBetweenTwoUrlsStopsAtTheLimit) {
   EXPECT_EQ(result->Redirects, (std::vector<std::string>{"http://b.test/", "http://a.test/", "http://b.test/",
                                                          "http://a.test/", "http://b.test/"}));
   EXPECT_EQ(result->Host, "http://b.test/");
-  // Every hop empties the pool on its way out, after the deeper hops: once per response.
-  EXPECT_EQ(std::count(client_.events.begin(), client_.events.end(), "close"), 6);
-  EXPECT_EQ(client_.events[6], "close");
+}
+
+// The pool is emptied once, after the last hop, so a bodiless answer's connection can serve the
+// next hop; failures before any response leave it alone.
+TEST_F(FetcherTest, PoolIsEmptiedOnceWhenTheChainEnds) {
+  parse_failures_.insert("http://bad.test/");
+  client_.answers["http://a.test/"] = Redirect("http://b.test/");
+  client_.answers["http://b.test/"] = Redirect("http://c.test/");
+  client_.answers["http://c.test/"] = Scripted{};
+  client_.answers["http://nolocation.test/"] = Redirect("http://a.test/");
+  client_.answers["http://a.test/bare"] = Scripted{302, "302 Found", {}, std::nullopt, 0};
+  client_.answers["http://hop.test/bare"] = Redirect("http://a.test/bare");
+  client_.answers["http://tobad.test/"] = Redirect("http://bad.test/");
+  client_.answers["http://todown.test/"] = Redirect("http://down.test/");
+  client_.answers["http://down.test/"] = Scripted{0, "", {}, std::string("Get \"http://down.test/\": EOF"), 0};
+  client_.answers["http://unparsable.test/"] = Redirect("/x%zz");
+  struct Case {
+    std::string host;
+    bool ok;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"http://a.test/", true, {"send http://a.test/", "send http://b.test/", "send http://c.test/", "close"}},
+      {"http://hop.test/bare", false, {"send http://hop.test/bare", "send http://a.test/bare", "close"}},
+      {"http://unparsable.test/", false, {"send http://unparsable.test/", "close"}},
+      {"http://tobad.test/", false, {"send http://tobad.test/", "close"}},
+      {"http://todown.test/", false, {"send http://todown.test/", "send http://down.test/", "close"}},
+      {"http://bad.test/", false, {}},
+      {"http://down.test/", false, {"send http://down.test/"}},
+      {"http://u:secret@a.test/%zz", false, {}},
+  };
+  for (const auto& c : cases) {
+    client_.events.clear();
+    auto result = Probe(c.host, true, 5);
+    EXPECT_EQ(result.ok(), c.ok) << c.host;
+    EXPECT_EQ(client_.events, c.events) << c.host;
+  }
 }
 
 TEST_F(FetcherTest, LongChainsDoNotGrowTheStack) {

@@ -9,8 +9,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -200,16 +204,27 @@ std::optional<std::string> FramingFailure(const http::ResponseHead& head) {
   return std::nullopt;
 }
 
-// Asio stream operations are not thread-safe, so a connection lives on one strand; the timer's
-// handler shares ownership so that a late expiry never touches a finished exchange.
+// One socket, with its TLS session when there is one. Asio stream operations are not
+// thread-safe, so only one exchange at a time uses a connection; between exchanges it waits in
+// the idle pool, still holding its descriptor permit. Members are destroyed bottom-up: the socket
+// closes before the permit is given back.
 struct Connection {
-  explicit Connection(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
+  Connection(const asio::any_io_executor& ex, base::DescriptorGate::Permit p)
+      : permit(std::move(p)), context(&asio::query(ex, asio::execution::context)), socket(ex) {}
+  base::DescriptorGate::Permit permit;
+  asio::execution_context* context;  // whose reactor the socket is registered with
   tcp::socket socket;
   std::optional<ssl::stream<tcp::socket&>> tls;
+  std::vector<std::string> leaf_names;  // the server certificate's names, for a mismatch message
+};
+
+// The header timer of one exchange. Its handler shares ownership so that a late expiry never
+// touches a finished exchange, nor the next exchange on a reused connection.
+struct Watch {
+  explicit Watch(const asio::any_io_executor& ex) : timer(ex) {}
   asio::steady_timer timer;
   bool timed_out = false;
   bool finished = false;
-  std::vector<std::string> leaf_names;  // the server certificate's names, for a mismatch message
 };
 
 template <typename Stream>
@@ -222,17 +237,20 @@ asio::awaitable<error_code> WriteAll(Stream& stream, const std::string& data) {
 struct HeadOutcome {
   std::optional<http::ResponseHead> head;
   std::string error;
+  bool nothing_received = false;  // the connection ended before any byte of a response
+  bool surplus = false;           // bytes followed the head, so the connection cannot serve again
 };
 
 // Reads heads until a final one (RFC 9110 section 15.2: 1xx answers other than 101 precede it).
 // Lines are scanned once each as they arrive, so a target that drips its head byte by byte costs
 // linear time, not quadratic.
 template <typename Stream>
-asio::awaitable<HeadOutcome> ReadHead(Stream& stream, Connection& conn) {
+asio::awaitable<HeadOutcome> ReadHead(Stream& stream, const Watch& watch) {
   constexpr int kMax1xx = 5;
   int informational = 0;
   std::string buf;
   std::size_t line_start = 0;  // start of the first line of buf not yet seen whole
+  bool received = false;       // any byte at all, 1xx heads included
   bool status_seen = false;    // the status line of the current head has arrived and is valid
   char chunk[16384];
   for (;;) {
@@ -263,9 +281,11 @@ asio::awaitable<HeadOutcome> ReadHead(Stream& stream, Connection& conn) {
         continue;
       }
       if (auto failure = FramingFailure(*head)) co_return HeadOutcome{std::nullopt, std::move(*failure)};
-      co_return HeadOutcome{std::move(*head), {}};
+      HeadOutcome done{std::move(*head), {}};
+      done.surplus = buf.size() > *head_end;
+      co_return done;
     }
-    if (conn.timed_out) co_return HeadOutcome{std::nullopt, "net/http: timeout awaiting response headers"};
+    if (watch.timed_out) co_return HeadOutcome{std::nullopt, "net/http: timeout awaiting response headers"};
     if (buf.size() >= http::kMaxResponseHeadBytes) {
       co_return HeadOutcome{std::nullopt, "net/http: server response headers exceeded " +
                                               std::to_string(http::kMaxResponseHeadBytes) + " bytes; aborted"};
@@ -273,8 +293,14 @@ asio::awaitable<HeadOutcome> ReadHead(Stream& stream, Connection& conn) {
     const std::size_t room = std::min(sizeof chunk, http::kMaxResponseHeadBytes - buf.size());
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk, room), kTuple);
     buf.append(chunk, n);
+    received = received || n > 0;
     if (!ec) continue;
-    if (conn.timed_out) co_return HeadOutcome{std::nullopt, "net/http: timeout awaiting response headers"};
+    if (watch.timed_out) co_return HeadOutcome{std::nullopt, "net/http: timeout awaiting response headers"};
+    if (!received) {
+      HeadOutcome none{std::nullopt, (ec == asio::error::eof || ec == ssl::error::stream_truncated) ? "EOF" : "read tcp: " + Reason(ec)};
+      none.nothing_received = true;
+      co_return none;
+    }
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
       if (buf.empty()) co_return HeadOutcome{std::nullopt, "EOF"};
       if (!status_seen) {
@@ -314,6 +340,140 @@ std::string RequestBytes(const Request& request) {
   out += "\r\n";
   return out;
 }
+
+// Whether any Connection header of the head lists the token (RFC 9110 section 7.6.1).
+bool ConnectionOption(const http::ResponseHead& head, std::string_view token) {
+  for (const auto& field : head.headers) {
+    if (!EqualFold(field.name, "Connection")) continue;
+    std::string_view rest = field.value;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (EqualFold(item, token)) return true;
+    }
+  }
+  return false;
+}
+
+// A connection can serve another request once the head is read only if the whole message has
+// been read, which is so when there is no body (RFC 9112 section 6.3: 204 and 304 never have one,
+// and a Content-Length of 0 without Transfer-Encoding frames an empty one), and only if the
+// target keeps it open (RFC 9112 section 9.3: HTTP/1.1 persists unless "close" is sent, HTTP/1.0
+// only with "keep-alive").
+bool Reusable(const HeadOutcome& outcome) {
+  if (!outcome.head || outcome.surplus) return false;
+  const http::ResponseHead& head = *outcome.head;
+  bool empty = head.status_code == 204 || head.status_code == 304;
+  if (!empty && head.status_code >= 200) {
+    bool transfer_encoding = false;
+    for (const auto& field : head.headers) transfer_encoding = transfer_encoding || EqualFold(field.name, "Transfer-Encoding");
+    empty = !transfer_encoding && head.Get("Content-Length") == "0";
+  }
+  if (!empty) return false;
+  if (ConnectionOption(head, "close")) return false;
+  if (head.major == 1 && head.minor >= 1) return true;
+  return head.major == 1 && head.minor == 0 && ConnectionOption(head, "keep-alive");
+}
+
+// Idle connections by destination. A socket belongs to the execution context it was opened on,
+// so a connection is handed only to exchanges running there.
+class IdlePool {
+ public:
+  static constexpr std::size_t kPerKey = 2;
+
+  std::shared_ptr<Connection> Take(const std::string& key, asio::execution_context* context) {
+    std::lock_guard lock(mutex_);
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    auto& list = it->second;
+    for (auto c = list.rbegin(); c != list.rend(); ++c) {
+      if ((*c)->context != context) continue;
+      auto conn = std::move(*c);
+      list.erase(std::next(c).base());
+      if (list.empty()) idle_.erase(it);
+      return conn;
+    }
+    return nullptr;
+  }
+
+  // Returns the connection back when the key already has its share, for the caller to close.
+  std::shared_ptr<Connection> Put(const std::string& key, std::shared_ptr<Connection> conn) {
+    std::lock_guard lock(mutex_);
+    auto& list = idle_[key];
+    if (list.size() >= kPerKey) return conn;
+    list.push_back(std::move(conn));
+    return nullptr;
+  }
+
+  // Removes the idle connections (of one context, or all when null), for the caller to close
+  // outside the lock.
+  std::vector<std::shared_ptr<Connection>> TakeAll(asio::execution_context* context) {
+    std::vector<std::shared_ptr<Connection>> out;
+    std::lock_guard lock(mutex_);
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& list = it->second;
+      for (auto c = list.begin(); c != list.end();) {
+        if (context == nullptr || (*c)->context == context) {
+          out.push_back(std::move(*c));
+          c = list.erase(c);
+        } else {
+          ++c;
+        }
+      }
+      it = list.empty() ? idle_.erase(it) : std::next(it);
+    }
+    return out;
+  }
+
+  std::size_t Size() {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& [key, list] : idle_) n += list.size();
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> idle_;
+};
+
+// A socket must be closed while its execution context's services still exist. This service,
+// added to a context after its socket services, is shut down before them and closes whatever
+// idle connections of that context the pools still hold.
+class PoolReaper final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit PoolReaper(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void Track(const std::shared_ptr<IdlePool>& pool) {
+    std::lock_guard lock(mutex_);
+    for (auto it = pools_.begin(); it != pools_.end();) {
+      const auto live = it->lock();
+      if (live == pool) return;
+      it = live ? std::next(it) : pools_.erase(it);
+    }
+    pools_.push_back(pool);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<IdlePool>> pools;
+    {
+      std::lock_guard lock(mutex_);
+      pools.swap(pools_);
+    }
+    for (const auto& weak : pools) {
+      if (auto pool = weak.lock()) pool->TakeAll(&context());
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<IdlePool>> pools_;
+};
 
 }  // namespace
 
@@ -365,7 +525,18 @@ struct HttpClient::Impl {
     SSL_CTX_set_alpn_protos(tls.native_handle(), kAlpn, sizeof kAlpn);
   }
 
+  // What became of one request written on one connection.
+  struct Attempt {
+    HeadOutcome outcome;
+    std::string failure;  // set when there is no head
+    bool retryable = false;
+  };
+
   asio::awaitable<base::Result<Response>> Exchange(Request request);
+  // Writes the request on conn and reads the answer's head; conn goes back to the pool when it
+  // can serve again, and is closed otherwise.
+  asio::awaitable<Attempt> RoundTrip(std::shared_ptr<Connection> conn, const std::string& key,
+                                     const std::string& bytes);
   // co_spawn needs a default-constructible result.
   asio::awaitable<std::optional<base::Result<Response>>> ExchangeOnStrand(Request request) {
     co_return co_await Exchange(std::move(request));
@@ -373,7 +544,63 @@ struct HttpClient::Impl {
 
   ClientOptions options;
   ssl::context tls;
+  std::shared_ptr<IdlePool> pool = std::make_shared<IdlePool>();
 };
+
+asio::awaitable<HttpClient::Impl::Attempt> HttpClient::Impl::RoundTrip(std::shared_ptr<Connection> conn,
+                                                                       const std::string& key,
+                                                                       const std::string& bytes) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto watch = std::make_shared<Watch>(ex);
+  auto close = [&conn]() {
+    error_code ignored;
+    conn->socket.close(ignored);
+  };
+  Attempt attempt;
+  // Each co_await stands alone: g++ 12 miscompiles co_await in the arms of a conditional.
+  error_code write_ec;
+  if (conn->tls) {
+    write_ec = co_await WriteAll(*conn->tls, bytes);
+  } else {
+    write_ec = co_await WriteAll(conn->socket, bytes);
+  }
+  if (write_ec) {
+    close();
+    attempt.failure = "write tcp: " + Reason(write_ec);
+    attempt.retryable = true;
+    co_return attempt;
+  }
+  watch->timer.expires_after(options.header_timeout);
+  watch->timer.async_wait([watch, conn](const error_code& ec) {
+    if (ec || watch->finished) return;
+    watch->timed_out = true;
+    error_code ignored;
+    conn->socket.cancel(ignored);
+  });
+  if (conn->tls) {
+    attempt.outcome = co_await ReadHead(*conn->tls, *watch);
+  } else {
+    attempt.outcome = co_await ReadHead(conn->socket, *watch);
+  }
+  watch->finished = true;
+  watch->timer.cancel();
+  if (!attempt.outcome.head) {
+    close();
+    attempt.failure = std::move(attempt.outcome.error);
+    attempt.retryable = attempt.outcome.nothing_received;
+    co_return attempt;
+  }
+  if (Reusable(attempt.outcome)) {
+    asio::use_service<PoolReaper>(*conn->context).Track(pool);
+    if (auto surplus = pool->Put(key, std::move(conn))) {
+      error_code ignored;
+      surplus->socket.close(ignored);
+    }
+  } else {
+    close();
+  }
+  co_return attempt;
+}
 
 asio::awaitable<base::Result<Response>> HttpClient::Impl::Exchange(Request request) {
   const http::Url& url = request.url;
@@ -386,102 +613,86 @@ asio::awaitable<base::Result<Response>> HttpClient::Impl::Exchange(Request reque
   if (!tcp_port) co_return SendError(request, "dial tcp: address " + port + ": invalid port");
   const unsigned short port_number = *tcp_port;
 
-  error_code parse_ec;
-  const auto literal = asio::ip::make_address(host, parse_ec);
-  std::vector<asio::ip::address> addresses;
-  if (!parse_ec) {
-    addresses.push_back(literal);
-  } else {
-    auto resolved = co_await base::ResolveHostAsync(host);
-    if (!resolved.ok()) co_return SendError(request, "dial tcp: " + resolved.error().Text());
-    addresses = std::move(*resolved);
-  }
-
-  const auto ex = co_await asio::this_coro::executor;
-  auto conn = std::make_shared<Connection>(ex);
-  base::DescriptorGate::Permit permit = co_await base::DescriptorGate::Shared().Acquire();
-
-  std::optional<std::string> first_failure;
-  bool connected = false;
-  for (const auto& address : addresses) {
-    const tcp::endpoint endpoint(address, port_number);
-    error_code ec;
-    if (conn->socket.is_open()) conn->socket.close(ec);
-    auto [connect_ec] = co_await conn->socket.async_connect(endpoint, kTuple);
-    if (!connect_ec) {
-      connected = true;
-      break;
-    }
-    // The first address's failure is the one worth reporting, as the most preferred address.
-    if (!first_failure) {
-      first_failure = "dial tcp " + JoinHostPort(base::AddressText(address), port) + ": connect: " + Reason(connect_ec);
-    }
-  }
-  if (!connected) {
-    error_code ignored;
-    conn->socket.close(ignored);
-    co_return SendError(request, first_failure.value_or("dial tcp: lookup " + host + ": no such host"));
-  }
-
   const std::string bytes = RequestBytes(request);
-  auto finish = [&conn]() {
-    conn->finished = true;
-    error_code ignored;
-    conn->timer.cancel();
-    conn->socket.close(ignored);
-  };
-  auto arm_timer = [&conn, this]() {
-    conn->timer.expires_after(options.header_timeout);
-    conn->timer.async_wait([c = conn](const error_code& ec) {
-      if (ec || c->finished) return;
-      c->timed_out = true;
-      error_code ignored;
-      c->socket.cancel(ignored);
-    });
-  };
-
-  HeadOutcome outcome;
-  if (https) {
-    conn->tls.emplace(conn->socket, tls);
-    SSL* handle = conn->tls->native_handle();
-    const bool is_ip = !parse_ec;
-    if (is_ip) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str());
-    } else {
-      // RFC 6066 section 3: server name indication carries host names only, never addresses.
-      SSL_set_tlsext_host_name(handle, host.c_str());
-      SSL_set1_host(handle, host.c_str());
-    }
-    // A failed handshake leaves no peer certificate to ask, so its names are kept on the way.
-    conn->tls->set_verify_callback([c = conn.get(), is_ip](bool preverified, ssl::verify_context& ctx) {
-      X509_STORE_CTX* store = ctx.native_handle();
-      if (X509_STORE_CTX_get_error_depth(store) == 0) {
-        c->leaf_names = SubjectAltNames(X509_STORE_CTX_get_current_cert(store), is_ip);
-      }
-      return preverified;
-    });
-    auto [hs_ec] = co_await conn->tls->async_handshake(ssl::stream_base::client, kTuple);
-    if (hs_ec) {
-      std::string why = HandshakeFailure(handle, hs_ec, host, is_ip, conn->leaf_names);
-      finish();
-      co_return SendError(request, std::move(why));
-    }
-    if (auto ec = co_await WriteAll(*conn->tls, bytes)) {
-      finish();
-      co_return SendError(request, "write tcp: " + Reason(ec));
-    }
-    arm_timer();
-    outcome = co_await ReadHead(*conn->tls, *conn);
-  } else {
-    if (auto ec = co_await WriteAll(conn->socket, bytes)) {
-      finish();
-      co_return SendError(request, "write tcp: " + Reason(ec));
-    }
-    arm_timer();
-    outcome = co_await ReadHead(conn->socket, *conn);
+  const auto ex = co_await asio::this_coro::executor;
+  // The TLS server name and the verified name are the host, so the host covers them too.
+  const std::string key = url.scheme + "://" + JoinHostPort(host, port);
+  Attempt attempt;
+  bool answered = false;
+  // A pooled connection the target has meanwhile closed fails before any answer; as common
+  // clients do for a GET, which is idempotent (RFC 9110 section 9.2.2), it is sent again once on
+  // a fresh connection.
+  if (auto idle = pool->Take(key, &asio::query(ex, asio::execution::context))) {
+    attempt = co_await RoundTrip(std::move(idle), key, bytes);
+    answered = attempt.failure.empty() || !attempt.retryable;
   }
-  finish();
-  if (!outcome.head) co_return SendError(request, std::move(outcome.error));
+
+  if (!answered) {
+    error_code parse_ec;
+    const auto literal = asio::ip::make_address(host, parse_ec);
+    std::vector<asio::ip::address> addresses;
+    if (!parse_ec) {
+      addresses.push_back(literal);
+    } else {
+      auto resolved = co_await base::ResolveHostAsync(host);
+      if (!resolved.ok()) co_return SendError(request, "dial tcp: " + resolved.error().Text());
+      addresses = std::move(*resolved);
+    }
+
+    auto conn = std::make_shared<Connection>(ex, co_await base::DescriptorGate::Shared().Acquire());
+    std::optional<std::string> first_failure;
+    bool connected = false;
+    for (const auto& address : addresses) {
+      const tcp::endpoint endpoint(address, port_number);
+      error_code ec;
+      if (conn->socket.is_open()) conn->socket.close(ec);
+      auto [connect_ec] = co_await conn->socket.async_connect(endpoint, kTuple);
+      if (!connect_ec) {
+        connected = true;
+        break;
+      }
+      // The first address's failure is the one worth reporting, as the most preferred address.
+      if (!first_failure) {
+        first_failure = "dial tcp " + JoinHostPort(base::AddressText(address), port) + ": connect: " + Reason(connect_ec);
+      }
+    }
+    if (!connected) {
+      error_code ignored;
+      conn->socket.close(ignored);
+      co_return SendError(request, first_failure.value_or("dial tcp: lookup " + host + ": no such host"));
+    }
+
+    if (https) {
+      conn->tls.emplace(conn->socket, tls);
+      SSL* handle = conn->tls->native_handle();
+      const bool is_ip = !parse_ec;
+      if (is_ip) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str());
+      } else {
+        // RFC 6066 section 3: server name indication carries host names only, never addresses.
+        SSL_set_tlsext_host_name(handle, host.c_str());
+        SSL_set1_host(handle, host.c_str());
+      }
+      // A failed handshake leaves no peer certificate to ask, so its names are kept on the way.
+      conn->tls->set_verify_callback([c = conn.get(), is_ip](bool preverified, ssl::verify_context& ctx) {
+        X509_STORE_CTX* store = ctx.native_handle();
+        if (X509_STORE_CTX_get_error_depth(store) == 0) {
+          c->leaf_names = SubjectAltNames(X509_STORE_CTX_get_current_cert(store), is_ip);
+        }
+        return preverified;
+      });
+      auto [hs_ec] = co_await conn->tls->async_handshake(ssl::stream_base::client, kTuple);
+      if (hs_ec) {
+        std::string why = HandshakeFailure(handle, hs_ec, host, is_ip, conn->leaf_names);
+        error_code ignored;
+        conn->socket.close(ignored);
+        co_return SendError(request, std::move(why));
+      }
+    }
+    attempt = co_await RoundTrip(std::move(conn), key, bytes);
+  }
+  if (!attempt.failure.empty()) co_return SendError(request, std::move(attempt.failure));
+  HeadOutcome& outcome = attempt.outcome;
 
   Response response;
   response.StatusCode = outcome.head->status_code;
@@ -526,7 +737,12 @@ asio::awaitable<base::Result<Response>> HttpClient::Do(Request request) {
   co_return std::move(*outcome);
 }
 
-void HttpClient::CloseIdleConnections() {}
+void HttpClient::CloseIdleConnections() {
+  // Closed outside the pool's lock, as the vector goes.
+  impl_->pool->TakeAll(nullptr);
+}
+
+std::size_t HttpClient::IdleConnections() const { return impl_->pool->Size(); }
 
 HttpClient& CreateHttpClient() {
   // Never destroyed: probes may still run while static destructors do at exit.

@@ -1,8 +1,10 @@
 // The shared outbound HTTP client: one GET at a time per call, HTTP/1.1 over TCP or TLS, the
-// response head read and the body never, redirects handed back rather than followed.
+// response head read and the body never, redirects handed back rather than followed, bodiless
+// answers' connections kept alive for the next request.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,16 +69,20 @@ class HttpClient final : public Client {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Every request uses a fresh connection, closed once the head is read. Pooling would gain
-  // nothing: every probe closes its body unread and then empties the idle pool, so a pooled
-  // connection could serve a second request only in a race, and one with an unread body never.
-  // Names resolve on the shared blocking pool; each socket holds a DescriptorGate::Shared() permit.
+  // A connection is kept for the next request to the same scheme, host and port only when the
+  // answer had no body (Content-Length: 0, 204, 304) and the target keeps it open: a body is never
+  // read, so no other connection could serve again. At most two idle connections per destination,
+  // with no idle time limit; a pooled one the target has closed meanwhile is replaced by a fresh
+  // one once. Names resolve on the shared blocking pool; each socket holds a
+  // DescriptorGate::Shared() permit, idle or not.
   // Redirect answers (301, 302, 303, 307, 308) with a "Location" are returned as they are, after
   // the location has been parsed against the request URL; an unparsable one fails with the cause
   // `failed to parse Location header "VALUE": REASON`.
   boost::asio::awaitable<base::Result<Response>> Do(Request request) override;
-  // Nothing is pooled (see Do), so there is nothing to close.
+  // Closes every idle connection; connections in use are not affected.
   void CloseIdleConnections() override;
+  // How many connections wait in the idle pool.
+  std::size_t IdleConnections() const;
 
  private:
   struct Impl;

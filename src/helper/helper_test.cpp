@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -346,6 +347,315 @@ TEST(HttpClient, BuildingARequestFailsWithTheMaskedParseError) {
   auto empty_port = NewRequest("http://h.test:/x");
   ASSERT_TRUE(empty_port.ok());
   EXPECT_EQ(empty_port->url.host, "h.test");
+}
+
+// A loopback target that keeps connections open: each connection is served on its own thread,
+// request after request, until either side closes it. `respond` answers the n-th request over
+// all connections and says whether to close the connection afterwards.
+class KeepAliveTarget {
+ public:
+  struct Reply {
+    std::string bytes;
+    bool close = false;
+  };
+  using Respond = std::function<Reply(int n)>;
+
+  // No request is answered before `hold_until` connections have been accepted.
+  explicit KeepAliveTarget(Respond respond, int hold_until = 0)
+      : respond_(std::move(respond)), hold_until_(hold_until) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 64);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+
+  ~KeepAliveTarget() {
+    stop_ = true;
+    acceptor_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : workers_) t.join();
+    for (const int fd : open_) ::close(fd);
+    ::close(listen_fd_);
+  }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  int connections() {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+  }
+  int requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  // Waits until the client has closed at least n connections, then says how many it has.
+  int WaitForClientCloses(int n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return client_closes_ >= n; });
+    return client_closes_;
+  }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::lock_guard lock(mutex_);
+      ++accepted_;
+      open_.push_back(fd);
+      changed_.notify_all();
+      workers_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+
+  void Serve(int fd) {
+    std::string buf;
+    char chunk[4096];
+    for (;;) {
+      std::size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+          std::lock_guard lock(mutex_);
+          if (!stop_) ++client_closes_;
+          changed_.notify_all();
+          return;
+        }
+        buf.append(chunk, static_cast<std::size_t>(n));
+      }
+      buf.erase(0, end + 4);
+      int index;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return accepted_ >= hold_until_; });
+        index = requests_++;
+      }
+      const Reply reply = respond_(index);
+      SendAll(fd, reply.bytes);
+      if (reply.close) {
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+      }
+    }
+  }
+
+  Respond respond_;
+  int hold_until_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::thread> workers_;
+  std::vector<int> open_;
+  int accepted_ = 0;
+  int requests_ = 0;
+  int client_closes_ = 0;
+};
+
+KeepAliveTarget::Respond Always(std::string bytes) {
+  return [bytes](int) { return KeepAliveTarget::Reply{bytes, false}; };
+}
+
+// Sends to the URLs one after another on io, as the hops of one chain are.
+std::vector<base::Result<Response>> GetInTurn(asio::io_context& io, Client& client,
+                                              const std::vector<std::string>& urls) {
+  io.restart();
+  std::vector<base::Result<Response>> out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (const auto& url : urls) out.push_back(co_await client.Do(*NewRequest(url)));
+      },
+      asio::detached);
+  io.run();
+  return out;
+}
+
+TEST(ConnectionPool, BodilessAnswerOnAPersistentConnectionServesTheNextRequest) {
+  const std::string reused[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 204 No Content\r\n\r\n",
+      "HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n",
+      "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n",
+  };
+  for (const auto& answer : reused) {
+    KeepAliveTarget target(Always(answer));
+    HttpClient client;
+    asio::io_context io;
+    auto results = GetInTurn(io, client, {target.base() + "/a", target.base() + "/b"});
+    for (const auto& r : results) ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(target.requests(), 2) << answer;
+    EXPECT_EQ(target.connections(), 1) << answer;
+    EXPECT_EQ(client.IdleConnections(), 1u) << answer;
+  }
+}
+
+TEST(ConnectionPool, ConnectionWithABodyOrClosingIsNeverReused) {
+  const std::string closed[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
+      "HTTP/1.1 200 OK\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 204 No Content\r\nConnection: keep-alive, Close\r\n\r\n",
+      "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.0 204 No Content\r\n\r\n",
+      // Bytes past the head would be taken for the next answer.
+      "HTTP/1.1 204 No Content\r\n\r\nHTTP/1.1 200 OK\r\n\r\n",
+  };
+  for (const auto& answer : closed) {
+    KeepAliveTarget target(Always(answer));
+    HttpClient client;
+    asio::io_context io;
+    auto results = GetInTurn(io, client, {target.base() + "/a", target.base() + "/b"});
+    for (const auto& r : results) ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(target.connections(), 2) << answer;
+    EXPECT_EQ(client.IdleConnections(), 0u) << answer;
+    EXPECT_EQ(target.WaitForClientCloses(2), 2) << answer;
+  }
+}
+
+TEST(ConnectionPool, DestinationsArePooledApart) {
+  KeepAliveTarget a(Always("HTTP/1.1 204 No Content\r\n\r\n"));
+  KeepAliveTarget b(Always("HTTP/1.1 204 No Content\r\n\r\n"));
+  HttpClient client;
+  asio::io_context io;
+  auto results = GetInTurn(io, client, {a.base() + "/", b.base() + "/", a.base() + "/", b.base() + "/"});
+  for (const auto& r : results) ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(a.connections(), 1);
+  EXPECT_EQ(b.connections(), 1);
+  EXPECT_EQ(a.requests(), 2);
+  EXPECT_EQ(b.requests(), 2);
+  EXPECT_EQ(client.IdleConnections(), 2u);
+}
+
+TEST(ConnectionPool, PooledConnectionClosedByTheTargetIsReplacedOnce) {
+  // Every answer promises a persistent connection and then closes it anyway.
+  KeepAliveTarget target([](int) { return KeepAliveTarget::Reply{"HTTP/1.1 204 No Content\r\n\r\n", true}; });
+  HttpClient client;
+  asio::io_context io;
+  auto results = GetInTurn(io, client, {target.base() + "/a", target.base() + "/b", target.base() + "/c"});
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->StatusCode, 204);
+  }
+  EXPECT_EQ(target.requests(), 3);
+  EXPECT_EQ(target.connections(), 3);
+}
+
+TEST(ConnectionPool, RetryOnAFreshConnectionReportsItsOwnFailure) {
+  // The first connection answers and closes; the replacement for the stale one fails too.
+  KeepAliveTarget target([](int n) {
+    return KeepAliveTarget::Reply{n == 0 ? "HTTP/1.1 204 No Content\r\n\r\n" : "", true};
+  });
+  HttpClient client;
+  asio::io_context io;
+  auto results = GetInTurn(io, client, {target.base() + "/a", target.base() + "/b"});
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_TRUE(results[0].ok());
+  ASSERT_FALSE(results[1].ok());
+  EXPECT_EQ(results[1].error().Text(), "Get \"" + target.base() + "/b\": EOF");
+  EXPECT_EQ(target.connections(), 2);
+  EXPECT_EQ(client.IdleConnections(), 0u);
+}
+
+TEST(ConnectionPool, CloseIdleConnectionsEmptiesThePool) {
+  KeepAliveTarget target(Always("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  HttpClient client;
+  asio::io_context io;
+  ASSERT_TRUE(GetInTurn(io, client, {target.base() + "/"})[0].ok());
+  ASSERT_EQ(client.IdleConnections(), 1u);
+  client.CloseIdleConnections();
+  EXPECT_EQ(client.IdleConnections(), 0u);
+  EXPECT_EQ(target.WaitForClientCloses(1), 1);
+  ASSERT_TRUE(GetInTurn(io, client, {target.base() + "/"})[0].ok());
+  EXPECT_EQ(target.connections(), 2);
+}
+
+TEST(ConnectionPool, IdleConnectionsCloseWithTheirIoContext) {
+  KeepAliveTarget target(Always("HTTP/1.1 204 No Content\r\n\r\n"));
+  HttpClient client;
+  {
+    asio::io_context io;
+    ASSERT_TRUE(GetInTurn(io, client, {target.base() + "/"})[0].ok());
+    ASSERT_EQ(client.IdleConnections(), 1u);
+  }
+  EXPECT_EQ(client.IdleConnections(), 0u);
+  EXPECT_EQ(target.WaitForClientCloses(1), 1);
+  asio::io_context next;
+  ASSERT_TRUE(GetInTurn(next, client, {target.base() + "/"})[0].ok());
+  EXPECT_EQ(target.connections(), 2);
+}
+
+TEST(ConnectionPool, AtMostTwoIdleConnectionsPerDestination) {
+  // Three requests at once, each on its own connection: none is answered before all are open.
+  KeepAliveTarget target(Always("HTTP/1.1 204 No Content\r\n\r\n"), 3);
+  HttpClient client;
+  asio::io_context io;
+  int ok = 0;
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await client.Do(*NewRequest(target.base() + "/"));
+          if (r.ok()) ++ok;
+        },
+        asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(ok, 3);
+  EXPECT_EQ(target.connections(), 3);
+  EXPECT_EQ(client.IdleConnections(), 2u);
+  EXPECT_EQ(target.WaitForClientCloses(1), 1);
+}
+
+TEST(ConnectionPool, ConcurrentRequestsAndClosesFromManyThreads) {
+  KeepAliveTarget target(Always("HTTP/1.1 204 No Content\r\n\r\n"));
+  HttpClient client;
+  asio::io_context io;
+  constexpr int kRequests = 40;
+  std::atomic<int> ok{0};
+  std::atomic<int> done{0};
+  for (int i = 0; i < kRequests; ++i) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (int j = 0; j < 3; ++j) {
+            auto r = co_await client.Do(*NewRequest(target.base() + "/"));
+            if (r.ok()) ++ok;
+          }
+          ++done;
+        },
+        asio::detached);
+  }
+  std::thread closer([&] {
+    while (done < kRequests) client.CloseIdleConnections();
+  });
+  std::vector<std::thread> runners;
+  for (int i = 0; i < 3; ++i) runners.emplace_back([&] { io.run(); });
+  for (auto& t : runners) t.join();
+  closer.join();
+  EXPECT_EQ(ok, 3 * kRequests);
+  EXPECT_EQ(target.requests(), 3 * kRequests);
+  EXPECT_LE(client.IdleConnections(), 2u);
 }
 
 TEST(HttpClient, SharedClientIsCreatedOnce) {
