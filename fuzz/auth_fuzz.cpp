@@ -31,6 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto decoded = DecodeStrictBase64(input)) {
     const std::string canonical = Encode(*decoded);
     if (canonical.size() != input.size()) std::abort();
+    // Everything but the last data character (whose unused bits may differ) must match exactly.
+    const std::size_t data_chars = canonical.find('=') == std::string::npos ? canonical.size() : canonical.find('=');
+    if (data_chars > 0 && input.substr(0, data_chars - 1) != std::string_view(canonical).substr(0, data_chars - 1)) std::abort();
+    if (input.substr(data_chars) != std::string_view(canonical).substr(data_chars)) std::abort();
     auto again = DecodeStrictBase64(canonical);
     if (!again || *again != *decoded) std::abort();
   }
