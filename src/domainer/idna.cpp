@@ -7,6 +7,8 @@
 #include <cwctype>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace hostprobe::domainer {
 namespace {
 
@@ -39,24 +41,6 @@ std::int32_t DecodeUtf8(std::string_view text, std::size_t& i) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
   i += length;
   return cp;
-}
-
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // glibc's C.UTF-8 locale carries the Unicode case tables; a process-wide copy is created once and
@@ -108,7 +92,7 @@ std::string ToLowerUnicode(std::string_view text) {
     if (locale != static_cast<locale_t>(nullptr)) {
       lower = static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(cp), locale));
     }
-    AppendUtf8(out, lower);
+    base::AppendUtf8(out, lower);
   }
   return out;
 }

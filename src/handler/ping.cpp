@@ -6,25 +6,12 @@
 
 #include "domainer/domainer.h"
 #include "fetcher/ping.h"
+#include "handler/answer.h"
 #include "types/body.h"
 #include "types/json.h"
 #include "types/records.h"
 
 namespace hostprobe::handler {
-namespace {
-
-void Answer(server::Context& c, int status, std::string body) {
-  c.SetStatus(status);
-  c.SetBody(std::move(body));
-}
-
-void AnswerJson(server::Context& c, std::string json) {
-  c.SetStatus(200);
-  c.SetContentType("application/json");
-  c.SetBody(std::move(json));
-}
-
-}  // namespace
 
 // Every failure is answered here with its own status and text, so the handler reports success to
 // the chain in all cases.

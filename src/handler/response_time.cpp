@@ -5,25 +5,12 @@
 #include <vector>
 
 #include "fetcher/fetcher.h"
+#include "handler/answer.h"
 #include "types/body.h"
 #include "types/json.h"
 #include "types/records.h"
 
 namespace hostprobe::handler {
-namespace {
-
-void Answer(server::Context& c, int status, std::string body) {
-  c.SetStatus(status);
-  c.SetBody(std::move(body));
-}
-
-void AnswerJson(server::Context& c, std::string json) {
-  c.SetStatus(200);
-  c.SetContentType("application/json");
-  c.SetBody(std::move(json));
-}
-
-}  // namespace
 
 boost::asio::awaitable<base::Status> fetchHTTPHostResponseTime(server::Context& c) {
   types::HTTPFetchRequest request;

@@ -29,6 +29,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/ascii.h"
 #include "base/fd_gate.h"
 #include "base/quote.h"
 #include "base/resolve.h"
@@ -42,12 +43,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
-}
-
 std::string Base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -59,7 +54,7 @@ std::string Base64(std::string_view in) {
 // The system's own reason, lower-cased at the front like the errno texts people see elsewhere.
 std::string Reason(const error_code& ec) {
   std::string m = ec.message();
-  if (!m.empty()) m[0] = Lower(m[0]);
+  if (!m.empty()) m[0] = base::ToLowerAscii(m[0]);
   return m;
 }
 
@@ -181,8 +176,8 @@ std::optional<std::string> FramingFailure(const http::ResponseHead& head) {
   std::vector<std::string_view> lengths;
   bool transfer_encoding = false;
   for (const auto& field : head.headers) {
-    if (EqualFold(field.name, "Content-Length")) lengths.push_back(field.value);
-    if (EqualFold(field.name, "Transfer-Encoding")) transfer_encoding = true;
+    if (base::EqualsIgnoreCase(field.name, "Content-Length")) lengths.push_back(field.value);
+    if (base::EqualsIgnoreCase(field.name, "Transfer-Encoding")) transfer_encoding = true;
   }
   if (lengths.empty()) return std::nullopt;
   for (const std::string_view length : lengths) {
@@ -330,7 +325,7 @@ std::string RequestBytes(const Request& request) {
   }
   std::vector<const http::ResponseField*> rest;
   for (const auto& h : request.headers) {
-    if (!EqualFold(h.name, "User-Agent")) rest.push_back(&h);
+    if (!base::EqualsIgnoreCase(h.name, "User-Agent")) rest.push_back(&h);
   }
   std::stable_sort(rest.begin(), rest.end(), [](auto* a, auto* b) { return a->name < b->name; });
   for (const auto* h : rest) out.append(h->name).append(": ").append(h->value).append("\r\n");
@@ -344,7 +339,7 @@ std::string RequestBytes(const Request& request) {
 // Whether any Connection header of the head lists the token (RFC 9110 section 7.6.1).
 bool ConnectionOption(const http::ResponseHead& head, std::string_view token) {
   for (const auto& field : head.headers) {
-    if (!EqualFold(field.name, "Connection")) continue;
+    if (!base::EqualsIgnoreCase(field.name, "Connection")) continue;
     std::string_view rest = field.value;
     while (!rest.empty()) {
       const auto comma = rest.find(',');
@@ -352,7 +347,7 @@ bool ConnectionOption(const http::ResponseHead& head, std::string_view token) {
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
       while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (EqualFold(item, token)) return true;
+      if (base::EqualsIgnoreCase(item, token)) return true;
     }
   }
   return false;
@@ -369,7 +364,7 @@ bool Reusable(const HeadOutcome& outcome) {
   bool empty = head.status_code == 204 || head.status_code == 304;
   if (!empty && head.status_code >= 200) {
     bool transfer_encoding = false;
-    for (const auto& field : head.headers) transfer_encoding = transfer_encoding || EqualFold(field.name, "Transfer-Encoding");
+    for (const auto& field : head.headers) transfer_encoding = transfer_encoding || base::EqualsIgnoreCase(field.name, "Transfer-Encoding");
     empty = !transfer_encoding && head.Get("Content-Length") == "0";
   }
   if (!empty) return false;
@@ -486,7 +481,7 @@ std::string BasicAuth(std::string_view user, std::string_view password) {
 
 void Request::SetHeader(std::string name, std::string value) {
   for (auto& h : headers) {
-    if (EqualFold(h.name, name)) {
+    if (base::EqualsIgnoreCase(h.name, name)) {
       h.value = std::move(value);
       return;
     }
@@ -496,7 +491,7 @@ void Request::SetHeader(std::string name, std::string value) {
 
 std::string_view Request::Header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (EqualFold(h.name, name)) return h.value;
+    if (base::EqualsIgnoreCase(h.name, name)) return h.value;
   }
   return {};
 }

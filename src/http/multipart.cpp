@@ -2,18 +2,14 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
+
 namespace hostprobe::http {
 namespace {
 
 constexpr std::string_view kPrefix = "error when reading request body: malformed multipart form: ";
 // RFC 2046 section 5.1.1 allows boundaries of 1 to 70 characters.
 constexpr std::size_t kMaxBoundary = 70;
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -45,7 +41,7 @@ bool SkipToLineEnd(std::string_view body, std::size_t& pos) {
 
 std::optional<std::string> MultipartBoundary(std::string_view content_type) {
   std::size_t semi = content_type.find(';');
-  if (!EqualsIgnoreCase(Trim(content_type.substr(0, semi)), "multipart/form-data")) return std::nullopt;
+  if (!base::EqualsIgnoreCase(Trim(content_type.substr(0, semi)), "multipart/form-data")) return std::nullopt;
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : content_type.substr(semi + 1);
   // parameters = *( OWS ";" OWS parameter ), RFC 9110 section 5.6.6
   while (!rest.empty()) {
@@ -83,7 +79,7 @@ std::optional<std::string> MultipartBoundary(std::string_view content_type) {
       if (rest.front() != ';') return std::nullopt;
       rest.remove_prefix(1);
     }
-    if (EqualsIgnoreCase(name, "boundary")) {
+    if (base::EqualsIgnoreCase(name, "boundary")) {
       if (value.empty()) return std::nullopt;
       return value;
     }

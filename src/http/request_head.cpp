@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
+
 namespace hostprobe::http {
 namespace {
 
@@ -10,16 +12,6 @@ constexpr std::string_view kBodyPrefix = "error when reading request body: ";
 // A chunk-size line with extensions, or the trailer section, may not grow without bound either.
 constexpr std::size_t kMaxChunkLineBytes = 4096;
 constexpr std::size_t kMaxTrailerBytes = 4096;
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 // tchar of RFC 9110 section 5.6.2.
 bool IsTokenChar(unsigned char c) {
@@ -65,8 +57,8 @@ void ForEachListElement(std::string_view value, F&& f) {
 bool HasToken(const RequestHead& head, std::string_view name, std::string_view token) {
   bool found = false;
   for (const Field& f : head.fields) {
-    if (!EqualsIgnoreCase(f.name, name)) continue;
-    ForEachListElement(f.value, [&](std::string_view item) { found = found || EqualsIgnoreCase(item, token); });
+    if (!base::EqualsIgnoreCase(f.name, name)) continue;
+    ForEachListElement(f.value, [&](std::string_view item) { found = found || base::EqualsIgnoreCase(item, token); });
   }
   return found;
 }
@@ -115,7 +107,7 @@ std::string_view StripCr(std::string_view line) {
 
 std::string_view RequestHead::Get(std::string_view name) const {
   for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
-    if (EqualsIgnoreCase(it->name, name)) return it->value;
+    if (base::EqualsIgnoreCase(it->name, name)) return it->value;
   }
   return {};
 }
@@ -263,13 +255,13 @@ RequestParser::Outcome RequestParser::ParseHead(std::string_view data) {
   std::uint64_t length = 0;
   bool too_large = false;
   for (const Field& f : head_.fields) {
-    if (EqualsIgnoreCase(f.name, "Transfer-Encoding")) {
+    if (base::EqualsIgnoreCase(f.name, "Transfer-Encoding")) {
       has_te = true;
       ForEachListElement(f.value, [&](std::string_view coding) {
-        chunked_last = EqualsIgnoreCase(coding, "chunked");
+        chunked_last = base::EqualsIgnoreCase(coding, "chunked");
         if (chunked_last) ++chunked_count;
       });
-    } else if (EqualsIgnoreCase(f.name, "Content-Length")) {
+    } else if (base::EqualsIgnoreCase(f.name, "Content-Length")) {
       std::string_view v = f.value;
       if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return FailHead("invalid Content-Length");

@@ -3,20 +3,11 @@
 #include <string>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 
 namespace hostprobe::http {
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 // RFC 9110 section 5.6.2: tchar.
 bool IsTokenByte(unsigned char c) {
@@ -88,7 +79,7 @@ bool ParseVersion(std::string_view proto, int& major, int& minor) {
 
 std::string_view ResponseHead::Get(std::string_view name) const {
   for (const auto& field : headers) {
-    if (EqualFold(field.name, name)) return field.value;
+    if (base::EqualsIgnoreCase(field.name, name)) return field.value;
   }
   return {};
 }

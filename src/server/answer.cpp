@@ -2,27 +2,17 @@
 
 #include <charconv>
 
+#include "base/ascii.h"
 #include "http/date.h"
 #include "http/status.h"
 
 namespace hostprobe::server {
 namespace {
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool WrittenByServer(std::string_view name) {
-  return EqualsIgnoreCase(name, "Date") || EqualsIgnoreCase(name, "Content-Length") ||
-         EqualsIgnoreCase(name, "Content-Type") || EqualsIgnoreCase(name, "Connection") ||
-         EqualsIgnoreCase(name, "Server") || EqualsIgnoreCase(name, "Transfer-Encoding");
+  return base::EqualsIgnoreCase(name, "Date") || base::EqualsIgnoreCase(name, "Content-Length") ||
+         base::EqualsIgnoreCase(name, "Content-Type") || base::EqualsIgnoreCase(name, "Connection") ||
+         base::EqualsIgnoreCase(name, "Server") || base::EqualsIgnoreCase(name, "Transfer-Encoding");
 }
 
 void AppendNumber(std::string& out, std::size_t n) {
@@ -37,7 +27,7 @@ void AppendAnswer(std::string& out, const Answer& a) {
   std::string_view content_type = a.content_type;
   if (content_type.empty()) {
     for (const HeaderField& f : a.headers) {
-      if (EqualsIgnoreCase(f.name, "Content-Type")) content_type = f.value;
+      if (base::EqualsIgnoreCase(f.name, "Content-Type")) content_type = f.value;
     }
   }
   if (content_type.empty() && !a.body.empty()) content_type = kDefaultContentType;

@@ -2,19 +2,10 @@
 
 #include <utility>
 
+#include "base/ascii.h"
+
 namespace hostprobe::server {
 namespace {
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -39,14 +30,14 @@ boost::asio::awaitable<base::Status> Context::Next() {
 
 std::string_view Context::Header(std::string_view name) const {
   for (auto it = request_.headers.rbegin(); it != request_.headers.rend(); ++it) {
-    if (EqualsIgnoreCase(it->name, name)) return it->value;
+    if (base::EqualsIgnoreCase(it->name, name)) return it->value;
   }
   return {};
 }
 
 void Context::SetHeader(std::string name, std::string value) {
   for (HeaderField& f : response_headers_) {
-    if (EqualsIgnoreCase(f.name, name)) {
+    if (base::EqualsIgnoreCase(f.name, name)) {
       f.value = std::move(value);
       return;
     }
@@ -56,7 +47,7 @@ void Context::SetHeader(std::string name, std::string value) {
 
 std::string_view Context::ResponseHeader(std::string_view name) const {
   for (const HeaderField& f : response_headers_) {
-    if (EqualsIgnoreCase(f.name, name)) return f.value;
+    if (base::EqualsIgnoreCase(f.name, name)) return f.value;
   }
   return {};
 }

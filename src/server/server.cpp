@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/ascii.h"
 #include "http/multipart.h"
 #include "http/request_head.h"
 #include "server/answer.h"
@@ -44,17 +45,6 @@ class ActiveCount {
  private:
   std::atomic<std::size_t>& n_;
 };
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool OutOfDescriptors(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
@@ -220,7 +210,7 @@ asio::awaitable<void> Server::Serve(tcp::socket socket) {
       if (!continue_sent && parser.head_complete() && parser.head().version_minor >= 1) {
         continue_sent = true;
         // RFC 9110 section 10.1.1: a client that waits for the go-ahead would otherwise stall.
-        if (EqualsIgnoreCase(parser.head().Get("Expect"), "100-continue")) {
+        if (base::EqualsIgnoreCase(parser.head().Get("Expect"), "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kContinue), kUseTuple);
           if (wec) co_return;
