@@ -9,6 +9,7 @@ open, and prints the growth of the service's VmRSS per held connection; then tim
 new connections meanwhile and prints p50 and p99. Every connection comes from its own loopback source
 address range so the per-address rate limit admits them all.
 """
+import sys, os, time, socket, base64, subprocess, tempfile, resource
 resource.setrlimit(resource.RLIMIT_NOFILE, (20000, 20000))
 d = tempfile.mkdtemp()
 binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "build", "hostprobe")
