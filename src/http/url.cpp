@@ -418,9 +418,13 @@ std::string Serialize(const Url& u, bool redact) {
   if (!u.opaque.empty()) {
     buf += u.opaque;
   } else {
+    bool authority = false;
     if (!u.scheme.empty() || !u.host.empty() || u.user) {
       if (!(u.omit_host && u.host.empty() && !u.user)) {
-        if (!u.host.empty() || !u.path.empty() || u.user) buf += "//";
+        if (!u.host.empty() || !u.path.empty() || u.user) {
+          buf += "//";
+          authority = true;
+        }
         if (u.user) {
           buf += UserString(*u.user, redact);
           buf.push_back('@');
@@ -430,6 +434,9 @@ std::string Serialize(const Url& u, bool redact) {
     }
     const std::string path = u.EscapedPath();
     if (!path.empty() && path[0] != '/' && !u.host.empty()) buf.push_back('/');
+    // RFC 3986 section 3.3: without an authority a path cannot begin with "//", which would read
+    // back as one; "/." in front keeps it a path and names the same resource (section 5.2.4).
+    if (!authority && path.starts_with("//")) buf += "/.";
     if (buf.empty()) {
       // RFC 3986 section 4.2: "./" keeps a colon in the first segment from reading as a scheme.
       const std::string_view segment = std::string_view(path).substr(0, path.find('/'));

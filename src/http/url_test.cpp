@@ -201,7 +201,9 @@ TEST(UrlMask, ParseErrorsNeverCarryThePassword) {
 
 TEST(UrlString, RoundTripsItsOwnOutput) {
   for (const char* in : {"http://example.com/a b?x#y z", "https://u:p@h.test:1/%41/./../b", "x:y:z", "//h/p",
-                         "http://h/a%2Fb", "./a:b"}) {
+                         "http://h/a%2Fb", "./a:b",
+                         // A path whose escaped form falls back to one beginning with "//".
+                         "/%2f)VrL%2f%2f@\x96\x9d-\x96\x9d-"}) {
     auto first = Url::Parse(in);
     ASSERT_TRUE(first.ok()) << in;
     const std::string text = first->String();
