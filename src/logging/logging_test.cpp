@@ -20,25 +20,15 @@
 #include <gtest/gtest.h>
 
 #include "logging/local_clock.h"
+#include "logging/logging_testutil.h"
 
 namespace hostprobe::logging {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
-
-// A moment given in the host's local time zone, plus microseconds.
-system_clock::time_point Local(int year, int month, int day, int hour, int minute, int second, int micros) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  return system_clock::from_time_t(std::mktime(&tm)) + std::chrono::microseconds(micros);
-}
+using test_support::Local;
+using test_support::ReadFile;
 
 // The fake wall clock: readings are handed out in order, the last one repeats.
 std::mutex g_readings_mutex;
@@ -50,13 +40,6 @@ system_clock::time_point FakeNow() {
   const std::size_t i = std::min(g_next_reading, g_readings.size() - 1);
   ++g_next_reading;
   return g_readings[i];
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // Runs each test in a fresh temporary working directory with the fake clock installed.

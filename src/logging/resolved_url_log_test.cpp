@@ -17,35 +17,19 @@
 #include <gtest/gtest.h>
 
 #include "logging/local_clock.h"
+#include "logging/logging_testutil.h"
 
 namespace hostprobe::logging {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
+using test_support::Local;
+using test_support::ReadFile;
 
 system_clock::time_point g_now;
 
 system_clock::time_point FakeNow() { return g_now; }
-
-system_clock::time_point Local(int year, int month, int day, int hour, int minute, int second, int micros) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  return system_clock::from_time_t(std::mktime(&tm)) + std::chrono::microseconds(micros);
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> Cells(std::string row) {
   if (!row.empty() && row.back() == '\n') row.pop_back();
