@@ -112,10 +112,10 @@ boost::asio::awaitable<std::optional<R>> RunBlockingTask(TaskPtr<R> task,
   // The wait is started before the work is handed to the pool, so the completion below never
   // cancels a wait that has not begun. The work guard keeps the io_context (and so `ex`) alive
   // until even an abandoned call has posted its dropped answer.
+  // Once the wait has started, another thread may end it (a short deadline) and finish this
+  // coroutine, this lambda with it: what the post below needs is moved out of it first.
   auto initiate = [call, ex](auto handler, TaskPtr<R> t) {
-    call->timer.async_wait(std::move(handler));
-    boost::asio::post(BlockingPool(),
-                      [call, work = boost::asio::make_work_guard(ex), t = std::move(t)]() mutable {
+    auto job = [call, work = boost::asio::make_work_guard(ex), t = std::move(t)]() mutable {
       Outcome<R> outcome = Invoke<R>(*t);
       t.reset();
       auto target = work.get_executor();
@@ -128,7 +128,9 @@ boost::asio::awaitable<std::optional<R>> RunBlockingTask(TaskPtr<R> task,
         call->timer.cancel();
       });
       work.reset();
-    });
+    };
+    call->timer.async_wait(std::move(handler));
+    boost::asio::post(BlockingPool(), std::move(job));
   };
   // Ends at the deadline, or earlier when the completion above cancels the wait.
   auto token = boost::asio::as_tuple(boost::asio::use_awaitable);

@@ -5,9 +5,20 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/blocking_pool.h"
 
@@ -94,6 +105,107 @@ boost::asio::awaitable<Result<std::vector<address>>> ResolveHostAsync(
   auto answer = co_await RunBlocking(std::move(lookup), deadline);
   if (!answer) co_return LookupError(name, "i/o timeout");
   co_return std::move(*answer);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the lanes of one ResolveEach call share with the waiting coroutine. `mutex` guards
+// `delivered`, `left` and `closed`, and every call of on_each runs under it, so deliveries never
+// overlap and none can run once the coroutine has closed the call.
+struct EachCall {
+  EachCall(const boost::asio::any_io_executor& ex, std::vector<std::string> n, LookupSink sink, Resolver r)
+      : names(std::move(n)),
+        on_each(std::move(sink)),
+        resolve(std::move(r)),
+        delivered(names.size(), false),
+        left(names.size()),
+        timer(ex) {}
+
+  void Deliver(Lookup lookup) {
+    std::lock_guard lock(mutex);
+    if (closed || delivered[lookup.index]) return;
+    delivered[lookup.index] = true;
+    on_each(std::move(lookup));
+    // The coroutine waits on the timer; the last delivery ends the wait before the deadline.
+    if (--left == 0) timer.cancel();
+  }
+
+  const std::vector<std::string> names;
+  const LookupSink on_each;
+  const Resolver resolve;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> abandoned{false};
+  std::mutex mutex;
+  std::vector<bool> delivered;
+  std::size_t left;
+  bool closed = false;
+  boost::asio::steady_timer timer;
+};
+
+// One pool task: takes the next name until none is left or the call is abandoned, and posts each
+// answer to the caller's executor as soon as it has it.
+void RunLane(std::shared_ptr<EachCall> call, boost::asio::executor_work_guard<boost::asio::any_io_executor> work) {
+  const boost::asio::any_io_executor ex = work.get_executor();
+  while (!call->abandoned.load(std::memory_order_relaxed)) {
+    const std::size_t i = call->next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= call->names.size()) break;
+    const Clock::time_point start = Clock::now();
+    Result<std::vector<address>> result = call->resolve(call->names[i]);
+    const Clock::duration took = Clock::now() - start;
+    boost::asio::post(ex, [call, lookup = Lookup{i, std::move(result), took}]() mutable {
+      call->Deliver(std::move(lookup));
+    });
+  }
+  // The call (and the timer in it) must be released on the executor's side, never on this thread
+  // after the io_context may have gone.
+  boost::asio::post(ex, [call = std::move(call)] {});
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> ResolveEach(std::vector<std::string> names, Clock::time_point deadline,
+                                         LookupSink on_each, Resolver resolve) {
+  if (names.empty()) co_return;
+  const Clock::time_point begun = Clock::now();
+  const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  auto call = std::make_shared<EachCall>(ex, std::move(names), std::move(on_each), std::move(resolve));
+  call->timer.expires_at(deadline);
+  const std::size_t lanes = std::min(call->names.size(), kLookupLanes);
+  // The wait starts before any lane does, so the last delivery never cancels a wait not yet begun.
+  // Once it has started, another thread may end it and finish this coroutine, this lambda with it:
+  // everything used after that point is copied onto the stack first.
+  auto initiate = [call, lanes, ex](auto handler) {
+    const std::shared_ptr<EachCall> shared = call;
+    const std::size_t count = lanes;
+    std::vector<boost::asio::executor_work_guard<boost::asio::any_io_executor>> works;
+    works.reserve(count);
+    for (std::size_t lane = 0; lane < count; ++lane) works.push_back(boost::asio::make_work_guard(ex));
+    shared->timer.async_wait(std::move(handler));
+    for (auto& work : works) {
+      boost::asio::post(detail::BlockingPool(),
+                        [shared, work = std::move(work)]() mutable { RunLane(shared, std::move(work)); });
+    }
+  };
+  auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+  co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiate, token);
+
+  // Every name is delivered by now, or the deadline has come: the rest time out.
+  call->abandoned.store(true, std::memory_order_relaxed);
+  std::lock_guard lock(call->mutex);
+  for (std::size_t i = 0; i < call->names.size(); ++i) {
+    if (call->delivered[i]) continue;
+    call->delivered[i] = true;
+    call->on_each(Lookup{i, LookupError(call->names[i], "i/o timeout"), Clock::now() - begun});
+  }
+  call->closed = true;
+}
+
+boost::asio::awaitable<void> ResolveEach(std::vector<std::string> names, Clock::time_point deadline,
+                                         LookupSink on_each) {
+  Resolver resolve = [](const std::string& name) { return ResolveHost(name); };
+  co_return co_await ResolveEach(std::move(names), deadline, std::move(on_each), std::move(resolve));
 }
 
 std::string AddressText(const address& a) {

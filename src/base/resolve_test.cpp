@@ -1,8 +1,10 @@
 #include "base/resolve.h"
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -132,6 +134,91 @@ TEST(ResolveHostAsyncTest, ALookupThatOutlivesItsDeadlineTimesOut) {
   ASSERT_TRUE(answer.has_value());
   ASSERT_FALSE(answer->ok());
   EXPECT_EQ(answer->error().Text(), "lookup 127.0.0.1: i/o timeout");
+}
+
+// Runs ResolveEach on a fresh io_context with two threads (deliveries may come from either) and
+// returns every delivery in the order on_each saw them.
+std::vector<Lookup> ResolveAll(std::vector<std::string> names, std::chrono::steady_clock::time_point deadline,
+                               Resolver resolve) {
+  asio::io_context io;
+  std::vector<Lookup> seen;
+  LookupSink keep = [&seen](Lookup&& lookup) { seen.push_back(std::move(lookup)); };
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> { co_await ResolveEach(std::move(names), deadline, keep, resolve); },
+      asio::detached);
+  std::thread second([&io] { io.run(); });
+  io.run();
+  second.join();
+  return seen;
+}
+
+TEST(ResolveEachTest, DeliversEveryNameOnceWithItsOwnResult) {
+  const Resolver resolve = [](const std::string& name) -> Result<std::vector<asio::ip::address>> {
+    if (name == "missing") return Error("lookup missing: no such host");
+    if (name == "slow") std::this_thread::sleep_for(20ms);
+    return std::vector{make_address("192.0.2." + std::to_string(name.size()))};
+  };
+  std::vector<std::string> names = {"slow", "a", "missing", "bb"};
+  for (int i = 0; i < 300; ++i) names.push_back(std::string(1 + i % 50, 'x'));
+  // No deadline at all must not mean an immediate one.
+  const std::vector<Lookup> seen = ResolveAll(names, std::chrono::steady_clock::time_point::max(), resolve);
+
+  ASSERT_EQ(seen.size(), names.size());
+  std::vector<int> times(names.size(), 0);
+  for (const Lookup& lookup : seen) {
+    ASSERT_LT(lookup.index, names.size());
+    ++times[lookup.index];
+    const std::string& name = names[lookup.index];
+    if (name == "missing") {
+      ASSERT_FALSE(lookup.result.ok());
+      EXPECT_EQ(lookup.result.error().Text(), "lookup missing: no such host");
+      continue;
+    }
+    ASSERT_TRUE(lookup.result.ok()) << name << ": " << lookup.result.error().Text();
+    EXPECT_EQ(AddressText(lookup.result->front()), "192.0.2." + std::to_string(name.size())) << name;
+    if (name == "slow") {
+      EXPECT_GE(lookup.took, 20ms);
+    }
+  }
+  EXPECT_EQ(std::count(times.begin(), times.end(), 1), static_cast<long>(names.size()));
+  // The slow name is delivered after names that were asked later (finishing order).
+  EXPECT_NE(seen.front().index, 0u);
+}
+
+TEST(ResolveEachTest, NamesNotBackByTheDeadlineTimeOutAndStayQuiet) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const Resolver resolve = [released](const std::string& name) -> Result<std::vector<asio::ip::address>> {
+    if (name == "hangs") released.wait();
+    return std::vector{make_address("192.0.2.1")};
+  };
+  // The hanging lookup returns long after its deadline; the io_context runs until it has, so a late
+  // delivery would show in `seen`.
+  std::thread releaser([&release] {
+    std::this_thread::sleep_for(300ms);
+    release.set_value();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const std::vector<Lookup> seen = ResolveAll({"a.test", "hangs", "b.test"}, started + 50ms, resolve);
+  releaser.join();
+
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen.back().index, 1u);
+  ASSERT_FALSE(seen.back().result.ok());
+  EXPECT_EQ(seen.back().result.error().Text(), "lookup hangs: i/o timeout");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
+  for (std::size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_TRUE(seen[i].result.ok());
+}
+
+TEST(ResolveEachTest, AnEmptyListAsksNothing) {
+  std::atomic<int> asked{0};
+  const Resolver resolve = [&asked](const std::string&) -> Result<std::vector<asio::ip::address>> {
+    ++asked;
+    return std::vector{make_address("192.0.2.1")};
+  };
+  EXPECT_TRUE(ResolveAll({}, std::chrono::steady_clock::now() + 1h, resolve).empty());
+  EXPECT_EQ(asked.load(), 0);
 }
 
 }  // namespace

@@ -32,6 +32,10 @@ using Resolver = std::function<base::Result<std::vector<boost::asio::ip::address
 // appends one row to logs/urls.csv (relative to the working directory).
 base::Result<URL> FromString(std::string_view url, const Resolver& resolve);
 
+// FromStringEachAsync with the given resolution instead of the system resolver (thread-safe).
+boost::asio::awaitable<base::Result<std::vector<URL>>> FromStringEachAsync(std::vector<std::string> urls,
+                                                                          Resolver resolve);
+
 // The resolution step and the log row for a record that Cut returned.
 base::Result<URL> Complete(URL url, base::Result<std::vector<boost::asio::ip::address>> addresses);
 

@@ -3,7 +3,9 @@
 #include "domainer/domainer.h"
 
 #include <array>
+#include <chrono>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "base/quote.h"
@@ -67,6 +69,8 @@ void AppendQueryPairs(std::string_view query, std::vector<Query>& out) {
     query.remove_prefix(amp + 1);
   }
 }
+
+using FoundAddresses = std::optional<base::Result<std::vector<boost::asio::ip::address>>>;
 
 }  // namespace
 
@@ -184,6 +188,48 @@ boost::asio::awaitable<base::Result<URL>> FromStringAsync(std::string url) {
   if (!cut.ok()) co_return std::move(cut);
   auto addresses = co_await base::ResolveHostAsync(cut->Hostname);
   co_return Complete(std::move(cut).value(), std::move(addresses));
+}
+
+boost::asio::awaitable<base::Result<std::vector<URL>>> FromStringEachAsync(std::vector<std::string> urls,
+                                                                          Resolver resolve) {
+  // Looked up a slice at a time, so a failure early in a long list wastes few lookups.
+  constexpr std::size_t kSlice = 256;
+  std::vector<URL> records;
+  records.reserve(urls.size());
+  for (std::size_t begin = 0; begin < urls.size(); begin += kSlice) {
+    const std::size_t end = std::min(urls.size(), begin + kSlice);
+    // Cut in order up to the first failure; only the names in front of it are looked up.
+    std::vector<URL> cut;
+    std::optional<base::Error> cut_failure;
+    for (std::size_t i = begin; i < end; ++i) {
+      base::Result<URL> one = Cut(urls[i]);
+      if (!one.ok()) {
+        cut_failure.emplace(std::move(one).error());
+        break;
+      }
+      cut.push_back(std::move(one).value());
+    }
+    std::vector<std::string> names;
+    names.reserve(cut.size());
+    for (const URL& url : cut) names.push_back(url.Hostname);
+    std::vector<FoundAddresses> found(cut.size());
+    base::LookupSink keep = [&found](base::Lookup&& lookup) { found[lookup.index].emplace(std::move(lookup.result)); };
+    co_await base::ResolveEach(std::move(names), std::chrono::steady_clock::time_point::max(), std::move(keep),
+                               resolve);
+    // The rows are written here, one after the other, in list order.
+    for (std::size_t k = 0; k < cut.size(); ++k) {
+      base::Result<URL> record = Complete(std::move(cut[k]), std::move(*found[k]));
+      if (!record.ok()) co_return std::move(record).error();
+      records.push_back(std::move(record).value());
+    }
+    if (cut_failure) co_return std::move(*cut_failure);
+  }
+  co_return records;
+}
+
+boost::asio::awaitable<base::Result<std::vector<URL>>> FromStringEachAsync(std::vector<std::string> urls) {
+  Resolver resolve = [](const std::string& name) { return base::ResolveHost(name); };
+  co_return co_await FromStringEachAsync(std::move(urls), std::move(resolve));
 }
 
 }  // namespace hostprobe::domainer

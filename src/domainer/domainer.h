@@ -44,6 +44,13 @@ base::Result<URL> FromString(std::string_view url);
 // The same from a coroutine: the resolution runs on the shared blocking pool.
 boost::asio::awaitable<base::Result<URL>> FromStringAsync(std::string url);
 
+// Many addresses, in list order, as if each went through FromStringAsync after the one before it:
+// the records of all, or the first failure, with one row in logs/urls.csv for each address before
+// it and none after. The names are looked up some way ahead of the parse in parallel (a list costs
+// about as much as its slowest lookups, not the sum of all), so names behind a failing address may
+// be looked up, never logged.
+boost::asio::awaitable<base::Result<std::vector<URL>>> FromStringEachAsync(std::vector<std::string> urls);
+
 // The scheme, its well-known port (-1 for none) and the text behind the first "://".
 std::tuple<std::string, std::int64_t, std::string_view> getProtocol(std::string_view url);
 

@@ -390,5 +390,65 @@ TEST_F(FromStringTest, BlockingAndAsyncFormsUseTheSystemResolver) {
   EXPECT_EQ(CsvLines().size(), 2u);
 }
 
+// A list parses as if item by item: the records in list order, or the first failure in list order
+// (a cut failure or a lookup failure, whichever item comes first), with rows exactly for the items
+// in front of it, in list order, however the lookups ahead of the parse finish.
+TEST_F(FromStringTest, ListsParseInOrderAndStopAtTheFirstFailure) {
+  // Thread-safe: the lookups of a list run on several pool threads. "missing.com" does not exist.
+  const Resolver resolve = [](const std::string& name) -> base::Result<std::vector<boost::asio::ip::address>> {
+    if (name == "missing.com") return base::Error("lookup missing.com: no such host");
+    return std::vector{boost::asio::ip::make_address("192.0.2.1")};
+  };
+  const auto numbered = [](std::size_t count, std::size_t failing_at, const std::string& failing) {
+    std::vector<std::string> urls;
+    for (std::size_t i = 0; i < count; ++i) {
+      urls.push_back(i == failing_at ? failing : "http://n" + std::to_string(i) + ".example.com/");
+    }
+    return urls;
+  };
+  const std::string no_such_host = "lookup missing.com: no such host";
+  const std::string bad_port = "strconv.ParseInt: parsing \"http\": invalid syntax";
+  const struct {
+    const char* name;
+    std::vector<std::string> urls;
+    std::string error;  // empty: every item parses
+    std::size_t rows;
+  } cases[] = {
+      {"all parse", numbered(3, 3, ""), "", 3},
+      {"several slices", numbered(700, 700, ""), "", 700},
+      {"lookup failure in a later slice", numbered(600, 290 + 256, "missing.com"), no_such_host, 546},
+      {"cut failure before a lookup failure", {"a.example.com", "example.com:http", "missing.com"}, bad_port, 1},
+      {"lookup failure before a cut failure", {"a.example.com", "missing.com", "example.com:http"}, no_such_host, 1},
+      {"first item fails", {"missing.com", "a.example.com"}, no_such_host, 0},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all("logs");
+    boost::asio::io_context io;
+    std::optional<base::Result<std::vector<URL>>> got;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> { got.emplace(co_await FromStringEachAsync(c.urls, resolve)); },
+        boost::asio::detached);
+    io.run();
+    ASSERT_TRUE(got.has_value()) << c.name;
+    const std::vector<std::string> lines = CsvLines();
+    ASSERT_EQ(lines.size(), c.rows) << c.name;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      ASSERT_NE(lines[i].find("," + c.urls[i] + ","), std::string::npos) << c.name << " row " << i << ": " << lines[i];
+    }
+    if (c.error.empty()) {
+      ASSERT_TRUE(got->ok()) << c.name << ": " << got->error().Text();
+      ASSERT_EQ((*got)->size(), c.urls.size()) << c.name;
+      for (std::size_t i = 0; i < c.urls.size(); ++i) {
+        EXPECT_EQ((**got)[i].FullURL, c.urls[i]) << c.name;
+        EXPECT_EQ((**got)[i].IPAddress, "192.0.2.1") << c.name;
+      }
+    } else {
+      ASSERT_FALSE(got->ok()) << c.name;
+      EXPECT_EQ(got->error().Text(), c.error) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace hostprobe::domainer

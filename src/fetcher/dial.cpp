@@ -92,8 +92,12 @@ asio::awaitable<DialResult> DialTcp(std::string host, std::int64_t port, Clock::
     co_return Failure("dial tcp: lookup " + host + ": no such host");
   }
 
+  co_return co_await ConnectAny(addresses, static_cast<std::uint16_t>(port), deadline);
+}
+
+asio::awaitable<DialResult> ConnectAny(const std::vector<asio::ip::address>& addresses, std::uint16_t tcp_port,
+                                       Clock::time_point deadline) {
   const auto executor = co_await asio::this_coro::executor;
-  const auto tcp_port = static_cast<std::uint16_t>(port);
   std::optional<DialResult> first_failure;
   auto remember = [&first_failure](DialResult failure) {
     if (!first_failure) {
@@ -139,6 +143,9 @@ asio::awaitable<DialResult> DialTcp(std::string host, std::int64_t port, Clock::
       remember(Failure("dial tcp " + EndpointText(addresses[i], tcp_port) + ": connect: " + Reason(connect_ec),
                        connect_ec == asio::error::connection_refused));
     }
+  }
+  if (!first_failure) {
+    co_return Failure("dial tcp: no address to dial");
   }
   co_return std::move(*first_failure);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -45,5 +46,10 @@ struct DialResult {
 // ECONNREFUSED. Opens one socket at a time; callers hold a descriptor permit around the call.
 boost::asio::awaitable<DialResult> DialTcp(std::string host, std::int64_t port,
                                            std::chrono::steady_clock::duration limit);
+
+// DialTcp's connection step for addresses already looked up: each address in turn until one accepts,
+// all before `deadline`, with the same sharing rule and error wording.
+boost::asio::awaitable<DialResult> ConnectAny(const std::vector<boost::asio::ip::address>& addresses,
+                                              std::uint16_t port, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace hostprobe::fetcher

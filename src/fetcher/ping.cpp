@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/fd_gate.h"
+#include "base/resolve.h"
 #include "fetcher/dial.h"
 
 namespace hostprobe::fetcher {
@@ -42,9 +43,44 @@ struct Batch {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
 };
 
-asio::awaitable<void> PingInto(std::shared_ptr<Batch> batch, const domainer::URL& url) {
-  auto response = co_await PingSingle(url);
+// The verdict on one connection attempt to host:port that took `elapsed`; a connected socket is
+// closed at once, nothing sent.
+base::Result<types::PingResponse> Verdict(const std::string& host, std::int64_t port, DialResult dialled,
+                                          Clock::duration elapsed) {
+  const std::string address = host + ":" + std::to_string(port);
+  if (dialled.error) {
+    if (dialled.refused) {
+      return types::PingResponse{address, port, false, -1};
+    }
+    return std::move(*dialled.error);
+  }
+
+  boost::asio::ip::tcp::socket& socket = *dialled.socket;
+  boost::system::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  const auto remote = socket.remote_endpoint(ec);
+  socket.close(ec);
+  if (ec) {
+    return base::Error("close tcp " + local.address().to_string() + ":" + std::to_string(local.port()) + "->" +
+                       remote.address().to_string() + ":" + std::to_string(remote.port()) + ": " + ec.message());
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  return types::PingResponse{address, port, true, static_cast<std::int64_t>(ms)};
+}
+
+// One item of a batch once its name has been looked up: the connection attempt gets what the
+// lookup left of the limit, and its time counts the lookup's own time plus the connection's.
+asio::awaitable<void> PingLookedUp(std::shared_ptr<Batch> batch, std::string host, std::int64_t port,
+                                   base::Lookup lookup) {
   // A failed item leaves no trace: the batch answers only the verdicts it has.
+  if (!lookup.result.ok() || lookup.took >= kDialLimit) co_return;
+  // Taken before the clock starts again: waiting for a free descriptor is not the target's latency.
+  base::DescriptorGate::Permit permit = co_await base::DescriptorGate::Shared().Acquire();
+  const Clock::time_point start = Clock::now();
+  DialResult dialled =
+      co_await ConnectAny(lookup.result.value(), static_cast<std::uint16_t>(port), start + (kDialLimit - lookup.took));
+  const Clock::duration elapsed = lookup.took + (Clock::now() - start);
+  auto response = Verdict(host, port, std::move(dialled), elapsed);
   if (response.ok()) {
     std::lock_guard lock(batch->mutex);
     batch->responses.push_back(std::move(response).value());
@@ -56,32 +92,13 @@ asio::awaitable<void> PingInto(std::shared_ptr<Batch> batch, const domainer::URL
 asio::awaitable<base::Result<types::PingResponse>> PingSingle(const domainer::URL& url) {
   const std::int64_t port = DialPort(url);
   const std::string host = DialHost(url);
-  const std::string address = host + ":" + std::to_string(port);
 
   // Taken before the clock starts: waiting for a free descriptor is not the target's latency.
   base::DescriptorGate::Permit permit = co_await base::DescriptorGate::Shared().Acquire();
   const Clock::time_point start = Clock::now();
   DialResult dialled = co_await DialTcp(host, port, kDialLimit);
   const Clock::duration elapsed = Clock::now() - start;
-
-  if (dialled.error) {
-    if (dialled.refused) {
-      co_return types::PingResponse{address, port, false, -1};
-    }
-    co_return std::move(*dialled.error);
-  }
-
-  boost::asio::ip::tcp::socket& socket = *dialled.socket;
-  boost::system::error_code ec;
-  const auto local = socket.local_endpoint(ec);
-  const auto remote = socket.remote_endpoint(ec);
-  socket.close(ec);
-  if (ec) {
-    co_return base::Error("close tcp " + local.address().to_string() + ":" + std::to_string(local.port()) + "->" +
-                          remote.address().to_string() + ":" + std::to_string(remote.port()) + ": " + ec.message());
-  }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  co_return types::PingResponse{address, port, true, static_cast<std::int64_t>(ms)};
+  co_return Verdict(host, port, std::move(dialled), elapsed);
 }
 
 asio::awaitable<std::vector<types::PingResponse>> PingMany(const std::vector<domainer::URL>& urls) {
@@ -94,19 +111,40 @@ asio::awaitable<std::vector<types::PingResponse>> PingMany(const std::vector<dom
     std::lock_guard lock(batch->mutex);
     batch->responses.reserve(urls.size());
   }
+  // Every name is looked up again for its probe (the record's own address is not used). The lookups
+  // run side by side ahead of the connection attempts, and each item's attempt starts as soon as its
+  // own lookup is back, so the batch still finishes in the order of the whole attempts.
+  std::vector<std::string> names;
+  std::vector<std::int64_t> ports;
+  names.reserve(urls.size());
+  ports.reserve(urls.size());
   for (const domainer::URL& url : urls) {
+    const std::int64_t port = DialPort(url);
+    if (port < 0 || port > 65535) {
+      batch->Finish();  // no TCP port: the attempt fails before any lookup, and the item is dropped
+      continue;
+    }
+    names.push_back(DialHost(url));
+    ports.push_back(port);
+  }
+  base::LookupSink start = [batch, executor, &names, &ports](base::Lookup&& lookup) {
+    std::string host = names[lookup.index];
+    const std::int64_t port = ports[lookup.index];
     // The completion handler runs on every way out of the task, a thrown fault included, so the
     // count always reaches zero and the caller is never left waiting.
-    asio::co_spawn(executor, PingInto(batch, url), [batch](std::exception_ptr fault) {
-      if (fault) {
-        std::lock_guard lock(batch->mutex);
-        if (!batch->fault) {
-          batch->fault = fault;
-        }
-      }
-      batch->Finish();
-    });
-  }
+    asio::co_spawn(executor, PingLookedUp(batch, std::move(host), port, std::move(lookup)),
+                   [batch](std::exception_ptr fault) {
+                     if (fault) {
+                       std::lock_guard lock(batch->mutex);
+                       if (!batch->fault) {
+                         batch->fault = fault;
+                       }
+                     }
+                     batch->Finish();
+                   });
+  };
+  std::vector<std::string> lookups = names;
+  co_await base::ResolveEach(std::move(lookups), Clock::now() + kDialLimit, std::move(start));
   co_await batch->done.async_receive(asio::use_awaitable);
 
   std::vector<types::PingResponse> responses;

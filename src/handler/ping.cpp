@@ -52,18 +52,17 @@ boost::asio::awaitable<base::Status> pingMany(server::Context& c) {
     co_return base::Status::Ok();
   }
 
-  // One after the other, so that the resolved-address log holds rows exactly for the items before
-  // the first failure, and nothing is probed unless every item parsed.
-  std::vector<domainer::URL> urls;
-  urls.reserve(requests.size());
-  for (const types::PingRequest& request : requests) {
-    auto url = co_await domainer::FromStringAsync(request.Host);
-    if (!url.ok()) {
-      Answer(c, 500, url.error().Text());
-      co_return base::Status::Ok();
-    }
-    urls.push_back(std::move(url).value());
+  // In list order, so that the resolved-address log holds rows exactly for the items before the
+  // first failure, and nothing is probed unless every item parsed.
+  std::vector<std::string> hosts;
+  hosts.reserve(requests.size());
+  for (types::PingRequest& request : requests) hosts.push_back(std::move(request.Host));
+  auto parsed = co_await domainer::FromStringEachAsync(std::move(hosts));
+  if (!parsed.ok()) {
+    Answer(c, 500, parsed.error().Text());
+    co_return base::Status::Ok();
   }
+  const std::vector<domainer::URL> urls = std::move(parsed).value();
 
   const std::vector<types::PingResponse> responses = co_await fetcher::PingMany(urls);
   AnswerJson(c, types::WriteJson(responses));
