@@ -2,14 +2,15 @@
 # Reachability-probe batches through the built service, in a private network namespace whose
 # /etc/hosts is tests/e2e/hosts:
 #   1. /ping/multi with ITEMS (10,000) items against loopback listeners: items/s (request sent to
-#      answer read) and the service's peak RSS (VmHWM) after the batch.
+#      answer read; after one uncounted warm-up batch) and the service's peak RSS (VmHWM).
 #   2. /ping/multi with BIG (25,000) items, more than the open-file limit allows at once: every item
 #      must be answered alive (outbound sockets wait at the descriptor gate instead of failing).
 #   3. With PEER=1 and prometheus-blackbox-exporter installed, the peer's tcp_connect probes/s
-#      (bench-peers/blackbox_bench.sh, c=50, one short run) printed beside it.
+#      (../shared/bench-peers/blackbox_bench.sh against nginx, c=50 and c=200, one 5 s run each)
+#      printed beside it, and our end-to-end rate as a multiple of the peer's best.
 # A fresh service is started for each figure; every process started here is stopped by its PID.
 #
-# Usage: bench/ping_bench.sh [path/to/hostprobe]     Knobs: ITEMS=10000 BIG=25000 REPEATS=3 PEER=
+# Usage: bench/ping_bench.sh [path/to/hostprobe]     Knobs: ITEMS=10000 BIG=25000 REPEATS=3 PEER= TARGET=nginx|python
 set -u
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
@@ -19,7 +20,9 @@ fi
 BIN="$(realpath "${1:-${HOSTPROBE_BIN:-$root/build/hostprobe}}")"
 ITEMS="${ITEMS:-10000}" BIG="${BIG:-25000}" REPEATS="${REPEATS:-3}"
 
-python3 - "$BIN" "$ITEMS" "$BIG" "$REPEATS" "$root/tests/e2e" <<'EOF'
+out="$(mktemp -d)"
+trap 'rm -rf "$out"' EXIT
+python3 -u - "$BIN" "$ITEMS" "$BIG" "$REPEATS" "$root/tests/e2e" <<'EOF' | tee "$out/ours.txt"
 import json, os, selectors, socket, statistics, sys, threading, time
 bin_path, items, big, repeats, harness_dir = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
 sys.path.insert(0, harness_dir)
@@ -27,34 +30,67 @@ os.environ["HOSTPROBE_BIN"] = bin_path
 import harness
 from harness import Service, post_json
 
-# Eight listeners, so that 25,000 connections from one source address never run short of
-# ephemeral ports towards one destination; one thread accepts and closes on all of them.
-listeners = []
-for _ in range(8):
+# Eight listening ports, so that 25,000 connections from one source address never run short of
+# ephemeral ports towards one destination. The target is nginx (one worker, as in the peer's own
+# benchmark), which costs far less CPU per connection than a Python acceptor would take from the
+# two cores the service runs on; without nginx, one Python thread accepts and closes.
+import shutil, subprocess, tempfile
+def free_port():
     s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(("127.0.0.1", 0))
-    s.listen(4096)
-    s.setblocking(False)
-    listeners.append(s)
-ports = [s.getsockname()[1] for s in listeners]
-accepted = [0]
+    port = s.getsockname()[1]
+    s.close()
+    return port
+ports = [free_port() for _ in range(8)]
+if shutil.which("nginx") and os.environ.get("TARGET", "nginx") == "nginx":
+    tmp = tempfile.mkdtemp(prefix="ping-bench-nginx-")
+    listens = "\n".join(f"        listen 127.0.0.1:{p} backlog=4096;" for p in ports)
+    with open(os.path.join(tmp, "nginx.conf"), "w") as f:
+        # One process, no master: killing it by its PID leaves no worker behind holding our pipes.
+        f.write(f"""master_process off;
+worker_processes 1;
+pid {tmp}/nginx.pid;
+error_log {tmp}/error.log crit;
+events {{ worker_connections 30000; }}
+http {{
+    access_log off;
+    server {{
+{listens}
+        return 204;
+    }}
+}}
+""")
+    harness.track(subprocess.Popen(["nginx", "-p", tmp, "-c", os.path.join(tmp, "nginx.conf"), "-e",
+                                    os.path.join(tmp, "error.log"), "-g", "daemon off;"],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    for p in ports:
+        harness.wait_for_port(p)
+    target_kind = "nginx"
+else:
+    listeners = []
+    for p in ports:
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", p))
+        s.listen(4096)
+        s.setblocking(False)
+        listeners.append(s)
 
-def acceptor():
-    sel = selectors.DefaultSelector()
-    for s in listeners:
-        sel.register(s, selectors.EVENT_READ)
-    while True:
-        for key, _ in sel.select():
-            while True:
-                try:
-                    conn, _ = key.fileobj.accept()
-                except (BlockingIOError, OSError):
-                    break
-                conn.close()
-                accepted[0] += 1
+    def acceptor():
+        sel = selectors.DefaultSelector()
+        for s in listeners:
+            sel.register(s, selectors.EVENT_READ)
+        while True:
+            for key, _ in sel.select():
+                while True:
+                    try:
+                        conn, _ = key.fileobj.accept()
+                    except (BlockingIOError, OSError):
+                        break
+                    conn.close()
 
-threading.Thread(target=acceptor, daemon=True).start()
+    threading.Thread(target=acceptor, daemon=True).start()
+    target_kind = "a Python acceptor (no nginx here)"
 
 def batch(n):
     return [{"host": f"target.test:{ports[i % len(ports)]}"} for i in range(n)]
@@ -71,6 +107,9 @@ def run(n, parse_only=False):
         # parse_only: a bad last item stops the batch after every other item was parsed (and
         # resolved and logged), before any probe: the difference to a full run is the probe phase.
         body = json.dumps(batch(n) + ([{"host": "target.test:http"}] if parse_only else []))
+        # One batch first, not counted (the peer's benchmark warms up the same way): the first batch
+        # of a fresh process also pays for starting the lookup threads and growing the heap.
+        post_json("/ping/multi", body, timeout=600, source="127.0.0.3")
         t0 = time.monotonic()
         r = post_json("/ping/multi", body, timeout=600, source="127.0.0.2")
         dt = time.monotonic() - t0
@@ -80,7 +119,7 @@ def run(n, parse_only=False):
         alive = sum(1 for x in got if x["alive"]) if got is not None else -1
         return dt, alive, hwm_kb(svc.proc.pid), (r.status if r is not None else None)
 
-print(f"# hostprobe ping batch, nproc={os.cpu_count()}, open-file limit {os.sysconf('SC_OPEN_MAX')}")
+print(f"# hostprobe ping batch, nproc={os.cpu_count()}, open-file limit {os.sysconf('SC_OPEN_MAX')}, target {target_kind}")
 rates, hwms, probe_rates = [], [], []
 for _ in range(repeats):
     dt, alive, hwm, status = run(items)
@@ -105,6 +144,15 @@ print("hostprobe /ping/multi %d items: status %s, %d alive of %d in %.1f s (%.0f
 EOF
 
 if [ -n "${PEER:-}" ] && command -v prometheus-blackbox-exporter >/dev/null 2>&1; then
-  peer=/work/shared/bench-peers/blackbox_bench.sh
-  SKIP_ACC=1 SKIP_PY=1 CONCS=50 REPEATS=1 DUR=5 BENCH_NO_NETNS=1 bash "$peer" 2>&1 | grep -E "^#|tcp_connect"
+  peer="$root/../shared/bench-peers/blackbox_bench.sh"
+  SKIP_ACC=1 SKIP_PY=1 CONCS="50 200" REPEATS=1 DUR=5 BENCH_NO_NETNS=1 bash "$peer" 2>&1 \
+    | grep -E "^#|tcp_connect" | tee "$out/peer.txt"
+  python3 - "$out/ours.txt" "$out/peer.txt" <<'EOF'
+import re, sys
+ours = re.search(r"items: ([0-9]+) \(", open(sys.argv[1]).read())
+peer = [float(m) for m in re.findall(r"tcp_connect->nginx c=[0-9]+: ([0-9.]+) ", open(sys.argv[2]).read())]
+if ours and peer:
+    print("ratio hostprobe end to end / exporter's best tcp_connect: %.1fx (%s / %.0f)"
+          % (int(ours.group(1)) / max(peer), ours.group(1), max(peer)))
+EOF
 fi

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -115,31 +117,51 @@ using Clock = std::chrono::steady_clock;
 // `delivered`, `left` and `closed`, and every call of on_each runs under it, so deliveries never
 // overlap and none can run once the coroutine has closed the call.
 struct EachCall {
-  EachCall(const boost::asio::any_io_executor& ex, std::vector<std::string> n, LookupSink sink, Resolver r)
-      : names(std::move(n)),
-        on_each(std::move(sink)),
-        resolve(std::move(r)),
-        delivered(names.size(), false),
-        left(names.size()),
-        timer(ex) {}
+  EachCall(const boost::asio::any_io_executor& ex, std::vector<std::string> list, SameName same, LookupSink sink,
+           Resolver r)
+      : on_each(std::move(sink)), resolve(std::move(r)), timer(ex) {
+    if (same == SameName::kLookUpOnce) {
+      std::unordered_map<std::string_view, std::size_t> seen;
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto [at, fresh] = seen.try_emplace(list[i], names.size());
+        if (fresh) {
+          names.push_back(list[i]);
+          asked.emplace_back();
+        }
+        asked[at->second].push_back(i);
+      }
+    } else {
+      for (std::size_t i = 0; i < list.size(); ++i) asked.push_back({i});
+      names = std::move(list);
+    }
+    delivered.assign(names.size(), false);
+    left = names.size();
+  }
 
-  void Deliver(Lookup lookup) {
+  // Hands the answer of lookup k to every position that asked for its name.
+  void DeliverLocked(std::size_t k, Result<std::vector<address>> result, Clock::duration took) {
+    delivered[k] = true;
+    for (std::size_t i = 0; i + 1 < asked[k].size(); ++i) on_each(Lookup{asked[k][i], result, took});
+    on_each(Lookup{asked[k].back(), std::move(result), took});
+  }
+
+  void Deliver(std::size_t k, Result<std::vector<address>> result, Clock::duration took) {
     std::lock_guard lock(mutex);
-    if (closed || delivered[lookup.index]) return;
-    delivered[lookup.index] = true;
-    on_each(std::move(lookup));
+    if (closed || delivered[k]) return;
+    DeliverLocked(k, std::move(result), took);
     // The coroutine waits on the timer; the last delivery ends the wait before the deadline.
     if (--left == 0) timer.cancel();
   }
 
-  const std::vector<std::string> names;
+  std::vector<std::string> names;               // what the lanes look up
+  std::vector<std::vector<std::size_t>> asked;  // for each of those, the positions in the caller's list
   const LookupSink on_each;
   const Resolver resolve;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> abandoned{false};
   std::mutex mutex;
   std::vector<bool> delivered;
-  std::size_t left;
+  std::size_t left = 0;
   bool closed = false;
   boost::asio::steady_timer timer;
 };
@@ -154,8 +176,8 @@ void RunLane(std::shared_ptr<EachCall> call, boost::asio::executor_work_guard<bo
     const Clock::time_point start = Clock::now();
     Result<std::vector<address>> result = call->resolve(call->names[i]);
     const Clock::duration took = Clock::now() - start;
-    boost::asio::post(ex, [call, lookup = Lookup{i, std::move(result), took}]() mutable {
-      call->Deliver(std::move(lookup));
+    boost::asio::post(ex, [call, i, result = std::move(result), took]() mutable {
+      call->Deliver(i, std::move(result), took);
     });
   }
   // The call (and the timer in it) must be released on the executor's side, never on this thread
@@ -166,11 +188,11 @@ void RunLane(std::shared_ptr<EachCall> call, boost::asio::executor_work_guard<bo
 }  // namespace
 
 boost::asio::awaitable<void> ResolveEach(std::vector<std::string> names, Clock::time_point deadline,
-                                         LookupSink on_each, Resolver resolve) {
+                                         SameName same, LookupSink on_each, Resolver resolve) {
   if (names.empty()) co_return;
   const Clock::time_point begun = Clock::now();
   const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
-  auto call = std::make_shared<EachCall>(ex, std::move(names), std::move(on_each), std::move(resolve));
+  auto call = std::make_shared<EachCall>(ex, std::move(names), same, std::move(on_each), std::move(resolve));
   call->timer.expires_at(deadline);
   const std::size_t lanes = std::min(call->names.size(), kLookupLanes);
   // The wait starts before any lane does, so the last delivery never cancels a wait not yet begun.
@@ -194,18 +216,16 @@ boost::asio::awaitable<void> ResolveEach(std::vector<std::string> names, Clock::
   // Every name is delivered by now, or the deadline has come: the rest time out.
   call->abandoned.store(true, std::memory_order_relaxed);
   std::lock_guard lock(call->mutex);
-  for (std::size_t i = 0; i < call->names.size(); ++i) {
-    if (call->delivered[i]) continue;
-    call->delivered[i] = true;
-    call->on_each(Lookup{i, LookupError(call->names[i], "i/o timeout"), Clock::now() - begun});
+  for (std::size_t k = 0; k < call->names.size(); ++k) {
+    if (!call->delivered[k]) call->DeliverLocked(k, LookupError(call->names[k], "i/o timeout"), Clock::now() - begun);
   }
   call->closed = true;
 }
 
 boost::asio::awaitable<void> ResolveEach(std::vector<std::string> names, Clock::time_point deadline,
-                                         LookupSink on_each) {
+                                         SameName same, LookupSink on_each) {
   Resolver resolve = [](const std::string& name) { return ResolveHost(name); };
-  co_return co_await ResolveEach(std::move(names), deadline, std::move(on_each), std::move(resolve));
+  co_return co_await ResolveEach(std::move(names), deadline, same, std::move(on_each), std::move(resolve));
 }
 
 std::string AddressText(const address& a) {

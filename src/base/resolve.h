@@ -33,22 +33,26 @@ struct Lookup {
                                             // timed-out name, the time from the call to the deadline
 };
 
+// Whether a name that a list holds several times is looked up once and its answer handed to every
+// position (the way resolvers such as Go's merge concurrent lookups of one name), or once for each.
+enum class SameName { kLookUpEach, kLookUpOnce };
+
 // Looks up every name of a list on the shared blocking pool and calls on_each, on the caller's
-// executor, for each lookup as it finishes (finishing order); resumes when every name has been
-// delivered. The names share a few pool tasks that each take the next name when done with one, so
-// a long list costs a handful of thread hand-overs instead of two per name, and at most
-// kLookupLanes lookups run at a time. Names not delivered by `deadline` are delivered then with
-// "lookup NAME: i/o timeout" and their lookups abandoned. Calls of on_each never overlap and all
-// have returned when ResolveEach resumes its caller.
+// executor, for each position of the list as its lookup finishes (finishing order); resumes when
+// every position has been delivered. The lookups share a few pool tasks that each take the next
+// name when done with one, so a long list costs a handful of thread hand-overs instead of two per
+// name, and at most kLookupLanes lookups run at a time. Positions not delivered by `deadline` are
+// delivered then with "lookup NAME: i/o timeout" and their lookups abandoned. Calls of on_each
+// never overlap and all have returned when ResolveEach resumes its caller.
 inline constexpr std::size_t kLookupLanes = 16;
 using LookupSink = std::function<void(Lookup&&)>;
 boost::asio::awaitable<void> ResolveEach(std::vector<std::string> names, std::chrono::steady_clock::time_point deadline,
-                                         LookupSink on_each);
+                                         SameName same, LookupSink on_each);
 
 // The same with another resolver in place of ResolveHost (tests); resolve must be thread-safe.
 using Resolver = std::function<Result<std::vector<boost::asio::ip::address>>(const std::string&)>;
 boost::asio::awaitable<void> ResolveEach(std::vector<std::string> names, std::chrono::steady_clock::time_point deadline,
-                                         LookupSink on_each, Resolver resolve);
+                                         SameName same, LookupSink on_each, Resolver resolve);
 
 // Text form of an address: dotted decimal for IPv4 and IPv4-mapped IPv6, RFC 5952 for IPv6, no zone.
 std::string AddressText(const boost::asio::ip::address& address);

@@ -139,13 +139,13 @@ TEST(ResolveHostAsyncTest, ALookupThatOutlivesItsDeadlineTimesOut) {
 // Runs ResolveEach on a fresh io_context with two threads (deliveries may come from either) and
 // returns every delivery in the order on_each saw them.
 std::vector<Lookup> ResolveAll(std::vector<std::string> names, std::chrono::steady_clock::time_point deadline,
-                               Resolver resolve) {
+                               Resolver resolve, SameName same = SameName::kLookUpEach) {
   asio::io_context io;
   std::vector<Lookup> seen;
   LookupSink keep = [&seen](Lookup&& lookup) { seen.push_back(std::move(lookup)); };
   asio::co_spawn(
       io,
-      [&]() -> asio::awaitable<void> { co_await ResolveEach(std::move(names), deadline, keep, resolve); },
+      [&]() -> asio::awaitable<void> { co_await ResolveEach(std::move(names), deadline, same, keep, resolve); },
       asio::detached);
   std::thread second([&io] { io.run(); });
   io.run();
@@ -209,6 +209,35 @@ TEST(ResolveEachTest, NamesNotBackByTheDeadlineTimeOutAndStayQuiet) {
   EXPECT_EQ(seen.back().result.error().Text(), "lookup hangs: i/o timeout");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
   for (std::size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_TRUE(seen[i].result.ok());
+}
+
+TEST(ResolveEachTest, RepeatedNamesAreLookedUpOnceOrEachTime) {
+  for (const SameName same : {SameName::kLookUpOnce, SameName::kLookUpEach}) {
+    std::atomic<int> asked{0};
+    const Resolver resolve = [&asked](const std::string& name) -> Result<std::vector<asio::ip::address>> {
+      ++asked;
+      if (name == "gone") return Error("lookup gone: no such host");
+      return std::vector{make_address(name == "a" ? "192.0.2.1" : "192.0.2.2")};
+    };
+    const std::vector<std::string> names = {"a", "b", "a", "gone", "a", "gone"};
+    const std::vector<Lookup> seen = ResolveAll(names, std::chrono::steady_clock::now() + 1h, resolve, same);
+
+    EXPECT_EQ(asked.load(), same == SameName::kLookUpOnce ? 3 : 6);
+    ASSERT_EQ(seen.size(), names.size());
+    std::vector<int> times(names.size(), 0);
+    for (const Lookup& lookup : seen) {
+      ++times[lookup.index];
+      const std::string& name = names[lookup.index];
+      if (name == "gone") {
+        ASSERT_FALSE(lookup.result.ok());
+        EXPECT_EQ(lookup.result.error().Text(), "lookup gone: no such host");
+      } else {
+        ASSERT_TRUE(lookup.result.ok());
+        EXPECT_EQ(AddressText(lookup.result->front()), name == "a" ? "192.0.2.1" : "192.0.2.2");
+      }
+    }
+    EXPECT_EQ(times, std::vector<int>(names.size(), 1));
+  }
 }
 
 TEST(ResolveEachTest, AnEmptyListAsksNothing) {

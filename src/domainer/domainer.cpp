@@ -212,16 +212,27 @@ boost::asio::awaitable<base::Result<std::vector<URL>>> FromStringEachAsync(std::
     std::vector<std::string> names;
     names.reserve(cut.size());
     for (const URL& url : cut) names.push_back(url.Hostname);
+    // Each record is completed (and its row written) as soon as it and every record in front of it
+    // have their addresses, while the later lookups go on; the first failure ends the completing.
     std::vector<FoundAddresses> found(cut.size());
-    base::LookupSink keep = [&found](base::Lookup&& lookup) { found[lookup.index].emplace(std::move(lookup.result)); };
-    co_await base::ResolveEach(std::move(names), std::chrono::steady_clock::time_point::max(), std::move(keep),
-                               resolve);
-    // The rows are written here, one after the other, in list order.
-    for (std::size_t k = 0; k < cut.size(); ++k) {
-      base::Result<URL> record = Complete(std::move(cut[k]), std::move(*found[k]));
-      if (!record.ok()) co_return std::move(record).error();
-      records.push_back(std::move(record).value());
-    }
+    std::size_t completed = 0;
+    std::optional<base::Error> failure;
+    base::LookupSink complete_in_order = [&](base::Lookup&& lookup) {
+      found[lookup.index].emplace(std::move(lookup.result));
+      while (!failure && completed < cut.size() && found[completed]) {
+        base::Result<URL> record = Complete(std::move(cut[completed]), std::move(*found[completed]));
+        ++completed;
+        if (!record.ok()) {
+          failure.emplace(std::move(record).error());
+        } else {
+          records.push_back(std::move(record).value());
+        }
+      }
+    };
+    // Each address costs a lookup of its own, as if parsed alone.
+    co_await base::ResolveEach(std::move(names), std::chrono::steady_clock::time_point::max(),
+                               base::SameName::kLookUpEach, std::move(complete_in_order), resolve);
+    if (failure) co_return std::move(*failure);
     if (cut_failure) co_return std::move(*cut_failure);
   }
   co_return records;

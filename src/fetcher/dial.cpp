@@ -133,6 +133,7 @@ asio::awaitable<DialResult> ConnectAny(const std::vector<asio::ip::address>& add
     if (order[0] == 0 && !connect_ec) {
       DialResult connected;
       connected.socket.emplace(std::move(socket));
+      connected.remote = endpoint;
       co_return connected;
     }
     boost::system::error_code ignored;

@@ -28,6 +28,7 @@ std::string DialAddress(const domainer::URL& url);
 struct DialResult {
   // Connected when error is empty; closed otherwise.
   std::optional<boost::asio::ip::tcp::socket> socket;
+  boost::asio::ip::tcp::endpoint remote;  // where the socket is connected
   std::optional<base::Error> error;
   // The error is the peer's refusal (RST to our SYN), which callers report as a verdict.
   bool refused = false;

@@ -58,7 +58,7 @@ base::Result<types::PingResponse> Verdict(const std::string& host, std::int64_t 
   boost::asio::ip::tcp::socket& socket = *dialled.socket;
   boost::system::error_code ec;
   const auto local = socket.local_endpoint(ec);
-  const auto remote = socket.remote_endpoint(ec);
+  const auto& remote = dialled.remote;
   socket.close(ec);
   if (ec) {
     return base::Error("close tcp " + local.address().to_string() + ":" + std::to_string(local.port()) + "->" +
@@ -111,9 +111,11 @@ asio::awaitable<std::vector<types::PingResponse>> PingMany(const std::vector<dom
     std::lock_guard lock(batch->mutex);
     batch->responses.reserve(urls.size());
   }
-  // Every name is looked up again for its probe (the record's own address is not used). The lookups
+  // Every name is looked up again for its probes (the record's own address is not used). The lookups
   // run side by side ahead of the connection attempts, and each item's attempt starts as soon as its
-  // own lookup is back, so the batch still finishes in the order of the whole attempts.
+  // own lookup is back, so the batch still finishes in the order of the whole attempts. Items that
+  // dial the same name start together, so their lookups are one, as a resolver merges concurrent
+  // lookups of one name.
   std::vector<std::string> names;
   std::vector<std::int64_t> ports;
   names.reserve(urls.size());
@@ -144,7 +146,8 @@ asio::awaitable<std::vector<types::PingResponse>> PingMany(const std::vector<dom
                    });
   };
   std::vector<std::string> lookups = names;
-  co_await base::ResolveEach(std::move(lookups), Clock::now() + kDialLimit, std::move(start));
+  co_await base::ResolveEach(std::move(lookups), Clock::now() + kDialLimit, base::SameName::kLookUpOnce,
+                             std::move(start));
   co_await batch->done.async_receive(asio::use_awaitable);
 
   std::vector<types::PingResponse> responses;
