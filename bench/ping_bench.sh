@@ -31,40 +31,12 @@ import harness
 from harness import Service, post_json
 
 # Eight listening ports, so that 25,000 connections from one source address never run short of
-# ephemeral ports towards one destination. The target is nginx (one worker, as in the peer's own
-# benchmark), which costs far less CPU per connection than a Python acceptor would take from the
-# two cores the service runs on; without nginx, one Python thread accepts and closes.
-import shutil, subprocess, tempfile
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-ports = [free_port() for _ in range(8)]
-if shutil.which("nginx") and os.environ.get("TARGET", "nginx") == "nginx":
-    tmp = tempfile.mkdtemp(prefix="ping-bench-nginx-")
-    listens = "\n".join(f"        listen 127.0.0.1:{p} backlog=4096;" for p in ports)
-    with open(os.path.join(tmp, "nginx.conf"), "w") as f:
-        # One process, no master: killing it by its PID leaves no worker behind holding our pipes.
-        f.write(f"""master_process off;
-worker_processes 1;
-pid {tmp}/nginx.pid;
-error_log {tmp}/error.log crit;
-events {{ worker_connections 30000; }}
-http {{
-    access_log off;
-    server {{
-{listens}
-        return 204;
-    }}
-}}
-""")
-    harness.track(subprocess.Popen(["nginx", "-p", tmp, "-c", os.path.join(tmp, "nginx.conf"), "-e",
-                                    os.path.join(tmp, "error.log"), "-g", "daemon off;"],
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-    for p in ports:
-        harness.wait_for_port(p)
+# ephemeral ports towards one destination. Without nginx, one Python thread accepts and closes.
+sys.path.insert(0, os.path.join(harness_dir, "..", "..", "bench"))
+import targets
+ports = [targets.free_port() for _ in range(8)]
+if targets.have_nginx() and os.environ.get("TARGET", "nginx") == "nginx":
+    targets.start_nginx(ports)
     target_kind = "nginx"
 else:
     listeners = []
@@ -95,12 +67,7 @@ else:
 def batch(n):
     return [{"host": f"target.test:{ports[i % len(ports)]}"} for i in range(n)]
 
-def hwm_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
+hwm_kb = targets.peak_rss_kb
 
 def run(n, parse_only=False):
     with Service() as svc:
@@ -143,16 +110,7 @@ print("hostprobe /ping/multi %d items: status %s, %d alive of %d in %.1f s (%.0f
       % (big, status, alive, big, dt, big / dt, hwm / 1024))
 EOF
 
-if [ -n "${PEER:-}" ] && command -v prometheus-blackbox-exporter >/dev/null 2>&1; then
-  peer="$root/../shared/bench-peers/blackbox_bench.sh"
-  SKIP_ACC=1 SKIP_PY=1 CONCS="50 200" REPEATS=1 DUR=5 BENCH_NO_NETNS=1 bash "$peer" 2>&1 \
-    | grep -E "^#|tcp_connect" | tee "$out/peer.txt"
-  python3 - "$out/ours.txt" "$out/peer.txt" <<'EOF'
-import re, sys
-ours = re.search(r"items: ([0-9]+) \(", open(sys.argv[1]).read())
-peer = [float(m) for m in re.findall(r"tcp_connect->nginx c=[0-9]+: ([0-9.]+) ", open(sys.argv[2]).read())]
-if ours and peer:
-    print("ratio hostprobe end to end / exporter's best tcp_connect: %.1fx (%s / %.0f)"
-          % (int(ours.group(1)) / max(peer), ours.group(1), max(peer)))
-EOF
+if [ -n "${PEER:-}" ]; then
+  . "$here/peer.sh"
+  peer_side_by_side "$(grep -oE 'items: [0-9]+ \(' "$out/ours.txt" | head -1 | grep -oE '[0-9]+')" tcp_connect
 fi

@@ -1,21 +1,40 @@
 #!/usr/bin/env bash
-# Response-time probe: accuracy against curl's time_starttransfer on a local target that answers
-# after a known delay, and throughput of one large batch (items per second, peak RSS).
-# Runs the built service inside a private network namespace (tests/e2e/in_netns), so port 8080 and
-# the test host names are its own.
-#   bench/response_time_bench.sh [path/to/hostprobe]      knobs: N=15 ITEMS=5000 DELAYS="0 5 20 100"
+# Response-time probe, run on the built service inside a private network namespace
+# (tests/e2e/in_netns: port 8080 and the test host names are its own), against local targets:
+#   1. accuracy: response_time of /http/response-time/single beside curl's time_starttransfer on the
+#      same Python target answering after 0, 5, 20 and 100 ms (medians of N sequential probes each);
+#   2. throughput: one ITEMS-item (5,000) /http/response-time/multi batch against nginx (one worker,
+#      a 3-byte file, as in the peer's benchmark) after one uncounted warm-up batch: items/s, the
+#      service's CPU time per probe, its peak RSS (VmHWM of a fresh process), REPEATS times;
+#   3. memory with 200 probes in flight: a fresh service, one 200-item batch against the Python
+#      target holding every answer INFLIGHT_MS (300) ms, so all 200 are open at once: VmHWM;
+#   4. PEER=1: the exporter's http_2xx against nginx in the same run (bench/peer.sh) and our
+#      items/s as a multiple of its best.
+# Every process started here is stopped by its PID on every way out.
+#
+# Usage: bench/response_time_bench.sh [path/to/hostprobe]
+# Knobs: N=15 ITEMS=5000 REPEATS=3 DELAYS="0 5 20 100" INFLIGHT_MS=300 PEER=
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
-bin="$(cd "$(dirname "${1:-$root/build/hostprobe}")" && pwd)/$(basename "${1:-$root/build/hostprobe}")"
-export HOSTPROBE_BIN="$bin" N="${N:-15}" ITEMS="${ITEMS:-5000}" DELAYS="${DELAYS:-0 5 20 100}"
-exec "$root/tests/e2e/in_netns" python3 -u - "$root" <<'PY'
-import asyncio, json, os, statistics, subprocess, sys, threading, time
+if [ "${HOSTPROBE_IN_NETNS:-}" != 1 ]; then
+  exec "$root/tests/e2e/in_netns" bash "$0" "$@"
+fi
+export HOSTPROBE_BIN="$(realpath "${1:-${HOSTPROBE_BIN:-$root/build/hostprobe}}")"
+export N="${N:-15}" ITEMS="${ITEMS:-5000}" REPEATS="${REPEATS:-3}" DELAYS="${DELAYS:-0 5 20 100}"
+export INFLIGHT_MS="${INFLIGHT_MS:-300}"
+out="$(mktemp -d)"
+trap 'rm -rf "$out"' EXIT
+
+python3 -u - "$root" <<'PY' | tee "$out/ours.txt"
+import asyncio, os, statistics, subprocess, sys, threading, time
 sys.path.insert(0, os.path.join(sys.argv[1], "tests", "e2e"))
+sys.path.insert(0, os.path.join(sys.argv[1], "bench"))
+import targets
 from harness import Service, post_json
 
 async def serve(reader, writer):
-    # A tiny target: reads one head, waits ?ms=N milliseconds, answers 200 and closes.
+    # Reads one head, waits ?ms=N milliseconds, answers 200 and closes.
     try:
         head = await reader.readuntil(b"\r\n\r\n")
         path = head.split(b" ", 2)[1].decode()
@@ -39,13 +58,15 @@ def run_target():
 threading.Thread(target=run_target, daemon=True).start()
 while not port_box:
     time.sleep(0.01)
-port = port_box[0]
+py_port = port_box[0]
 
-n, items = int(os.environ["N"]), int(os.environ["ITEMS"])
+n, items, repeats = int(os.environ["N"]), int(os.environ["ITEMS"]), int(os.environ["REPEATS"])
+print(f"# hostprobe response-time probe, nproc={os.cpu_count()}")
+
 with Service() as svc:
     print(f"accuracy: median over {n} sequential probes, ms (probe response_time vs curl time_starttransfer)")
     for delay in [int(d) for d in os.environ["DELAYS"].split()]:
-        url = f"http://target.test:{port}/delay?ms={delay}"
+        url = f"http://target.test:{py_port}/delay?ms={delay}"
         probe = [post_json("/http/response-time/single", {"host": url}).json()["response_time"] for _ in range(n)]
         curl = []
         for _ in range(n):
@@ -55,12 +76,48 @@ with Service() as svc:
         print(f"  delay {delay:>4} ms: probe {statistics.median(probe):8.2f}   curl {statistics.median(curl):8.2f}"
               f"   difference {statistics.median(probe) - statistics.median(curl):+7.2f}")
 
-    batch = [{"host": f"http://target.test:{port}/delay?ms=0", "id": str(i)} for i in range(items)]
+def fmt(v, f="%.0f"):
+    return (f + " (" + f + "-" + f + ")") % (statistics.median(v), min(v), max(v))
+
+if targets.have_nginx():
+    ngx_port = targets.free_port()
+    targets.start_nginx([ngx_port])
+    target, kind = f"http://target.test:{ngx_port}/", "nginx"
+else:
+    target, kind = f"http://target.test:{py_port}/delay?ms=0", "the Python target (no nginx here)"
+rates, cpus, hwms = [], [], []
+for _ in range(repeats):
+    with Service() as svc:
+        batch = [{"host": target} for _ in range(items)]
+        post_json("/http/response-time/multi", batch, timeout=600, source="127.0.0.3")  # warm-up
+        c0 = targets.cpu_seconds(svc.proc.pid)
+        t0 = time.perf_counter()
+        r = post_json("/http/response-time/multi", batch, timeout=600, source="127.0.0.2")
+        wall = time.perf_counter() - t0
+        cpu = targets.cpu_seconds(svc.proc.pid) - c0
+        answered = len(r.json()) if r and r.status == 200 else 0
+        if answered != items:
+            print(f"batch failed: status {r.status if r else None}, {answered} of {items} answered")
+            continue
+        rates.append(items / wall)
+        cpus.append(cpu / items * 1e6)
+        hwms.append(targets.peak_rss_kb(svc.proc.pid) / 1024)
+if rates:
+    print(f"hostprobe /http/response-time/multi {items} items against {kind}: {fmt(rates)} items/s | "
+          f"service CPU {fmt(cpus)} us/probe | service peak RSS {fmt(hwms, '%.1f')} MB | runs {len(rates)}")
+
+inflight = int(os.environ["INFLIGHT_MS"])
+with Service() as svc:
+    batch = [{"host": f"http://target.test:{py_port}/delay?ms={inflight}"} for _ in range(200)]
     t0 = time.perf_counter()
-    r = post_json("/http/response-time/multi", batch, timeout=600)
+    r = post_json("/http/response-time/multi", batch, timeout=600, source="127.0.0.4")
     wall = time.perf_counter() - t0
-    ok = len(r.json()) if r and r.status == 200 else 0
-    with open(f"/proc/{svc.proc.pid}/status") as f:
-        rss = next(line.split()[1] for line in f if line.startswith("VmHWM"))
-    print(f"batch: {items} items, {ok} answered, {wall:.2f} s, {items / wall:.0f} items/s, peak RSS {int(rss) // 1024} MiB")
+    answered = len(r.json()) if r and r.status == 200 else 0
+    print(f"200 probes in flight (each answer held {inflight} ms; batch took {wall * 1000:.0f} ms, {answered} answered): "
+          f"service peak RSS {targets.peak_rss_kb(svc.proc.pid) / 1024:.1f} MB")
 PY
+
+if [ -n "${PEER:-}" ]; then
+  . "$here/peer.sh"
+  peer_side_by_side "$(grep -oE 'items against nginx: [0-9]+ ' "$out/ours.txt" | grep -oE '[0-9]+ $')" http_2xx
+fi

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -95,10 +97,78 @@ Result<std::vector<address>> ResolveHost(const std::string& name) {
   return addresses;
 }
 
-// The lookups are named before they are awaited; see RunBlocking.
+namespace {
+
+using Addresses = Result<std::vector<address>>;
+
+// One caller waiting for a lookup in flight; completes on the caller's own executor.
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  virtual void Complete(const Addresses& answer) = 0;
+};
+
+template <typename Handler>
+class WaiterFor final : public Waiter {
+ public:
+  explicit WaiterFor(Handler handler)
+      : work_(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))),
+        handler_(std::move(handler)) {}
+
+  void Complete(const Addresses& answer) override {
+    auto ex = work_.get_executor();
+    boost::asio::post(ex, [handler = std::move(handler_), answer]() mutable { std::move(handler)(std::move(answer)); });
+    work_.reset();
+  }
+
+ private:
+  boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work_;
+  Handler handler_;
+};
+
+// Lookups of one name that overlap in time share one resolver call, as Go's resolver merges them:
+// a batch whose items all name one host costs one lookup, not one per item and pool hand-over.
+struct InFlight {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Waiter>>> waiting;  // by name
+};
+
+InFlight& Flights() {
+  static auto* flights = new InFlight;  // never destroyed: a pool thread may finish a lookup at exit
+  return *flights;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<std::vector<address>>> ResolveHostAsync(std::string name) {
-  auto lookup = [name = std::move(name)] { return ResolveHost(name); };
-  co_return co_await RunBlocking(std::move(lookup));
+  auto initiate = [](auto handler, std::string wanted) {
+    InFlight& flights = Flights();
+    {
+      std::lock_guard lock(flights.mutex);
+      auto [at, first] = flights.waiting.try_emplace(wanted);
+      at->second.push_back(std::make_unique<WaiterFor<decltype(handler)>>(std::move(handler)));
+      if (!first) return;  // joins the lookup already running
+    }
+    boost::asio::post(detail::BlockingPool(), [wanted = std::move(wanted)] {
+      // Waiters must hear back whatever happens, or their requests would hang.
+      Addresses answer = LookupError(wanted, "no answer");
+      try {
+        answer = ResolveHost(wanted);
+      } catch (const std::exception& e) {
+        answer = LookupError(wanted, e.what());
+      }
+      std::vector<std::unique_ptr<Waiter>> waiters;
+      {
+        std::lock_guard lock(Flights().mutex);
+        auto at = Flights().waiting.find(wanted);
+        waiters = std::move(at->second);
+        Flights().waiting.erase(at);
+      }
+      for (const auto& waiter : waiters) waiter->Complete(answer);
+    });
+  };
+  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Addresses)>(
+      initiate, boost::asio::use_awaitable, std::move(name));
 }
 
 boost::asio::awaitable<Result<std::vector<address>>> ResolveHostAsync(

@@ -19,8 +19,9 @@ namespace hostprobe::base {
 // address; otherwise "lookup NAME: " + the resolver's own reason. Thread-safe.
 Result<std::vector<boost::asio::ip::address>> ResolveHost(const std::string& name);
 
-// The same on the shared blocking pool. With a deadline, a lookup that outlives it is abandoned and
-// the result is the error "lookup NAME: i/o timeout".
+// The same on the shared blocking pool. Lookups of one name that overlap in time share one resolver
+// call and its answer. With a deadline, a lookup that outlives it is abandoned and the result is the
+// error "lookup NAME: i/o timeout" (this form is never shared).
 boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> ResolveHostAsync(std::string name);
 boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> ResolveHostAsync(
     std::string name, std::chrono::steady_clock::duration deadline);

@@ -114,6 +114,41 @@ TEST(ResolveHostAsyncTest, ResolvesOnThePool) {
   EXPECT_EQ(AddressText(with_deadline->value().front()), "::1");
 }
 
+// Lookups of one name in flight together share a resolver call; every caller still gets the answer
+// for its own name, on its own executor.
+TEST(ResolveHostAsyncTest, OverlappingLookupsEachGetTheirOwnAnswer) {
+  asio::io_context first;
+  asio::io_context second;
+  const std::vector<std::string> names = {"127.0.0.1", "::1", "127.0.0.1", "nosuchname.invalid", "::1"};
+  std::vector<std::optional<Result<std::vector<asio::ip::address>>>> answers(names.size() * 20);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    asio::io_context& io = i % 2 == 0 ? first : second;
+    asio::co_spawn(
+        io,
+        [&answers, &names, &io, i]() -> asio::awaitable<void> {
+          std::string name = names[i % names.size()];
+          auto answer = co_await ResolveHostAsync(std::move(name));
+          EXPECT_TRUE(io.get_executor().running_in_this_thread());
+          answers[i].emplace(std::move(answer));
+        },
+        asio::detached);
+  }
+  std::thread other([&second] { second.run(); });
+  first.run();
+  other.join();
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const std::string& name = names[i % names.size()];
+    ASSERT_TRUE(answers[i].has_value()) << i;
+    if (name == "nosuchname.invalid") {
+      ASSERT_FALSE(answers[i]->ok());
+      EXPECT_EQ(answers[i]->error().Text(), "lookup nosuchname.invalid: no such host");
+    } else {
+      ASSERT_TRUE(answers[i]->ok()) << name;
+      EXPECT_EQ(AddressText(answers[i]->value().front()), name);
+    }
+  }
+}
+
 TEST(ResolveHostAsyncTest, ALookupThatOutlivesItsDeadlineTimesOut) {
   asio::io_context io;
   std::promise<void> release;
