@@ -247,7 +247,9 @@ asio::awaitable<HeadOutcome> ReadHead(Stream& stream, const Watch& watch) {
   std::size_t line_start = 0;  // start of the first line of buf not yet seen whole
   bool received = false;       // any byte at all, 1xx heads included
   bool status_seen = false;    // the status line of the current head has arrived and is valid
-  char chunk[16384];
+  // Read straight into buf, a little at a time: heads are short, and a buffer in this coroutine's
+  // frame would be held by every probe in flight.
+  constexpr std::size_t kReadStep = 2048;
   for (;;) {
     std::optional<std::size_t> head_end;
     for (auto lf = buf.find('\n', line_start); lf != std::string::npos; lf = buf.find('\n', line_start)) {
@@ -285,9 +287,11 @@ asio::awaitable<HeadOutcome> ReadHead(Stream& stream, const Watch& watch) {
       co_return HeadOutcome{std::nullopt, "net/http: server response headers exceeded " +
                                               std::to_string(http::kMaxResponseHeadBytes) + " bytes; aborted"};
     }
-    const std::size_t room = std::min(sizeof chunk, http::kMaxResponseHeadBytes - buf.size());
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk, room), kTuple);
-    buf.append(chunk, n);
+    const std::size_t room = std::min(kReadStep, http::kMaxResponseHeadBytes - buf.size());
+    const std::size_t before = buf.size();
+    buf.resize(before + room);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf.data() + before, room), kTuple);
+    buf.resize(before + n);
     received = received || n > 0;
     if (!ec) continue;
     if (watch.timed_out) co_return HeadOutcome{std::nullopt, "net/http: timeout awaiting response headers"};
