@@ -1,5 +1,6 @@
 // The entry: settings, the signal watcher, the app, then serving on :8080 until a signal ends the
 // process with status 1. Nothing is ever written to standard output.
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -27,6 +28,10 @@ int main() {
     return 2;
   }
   base::RaiseOpenFileLimit();
+  // A batch allocates thousands of small objects on several threads at once. Growing each thread's
+  // heap by 16 MiB of address space at a time (touched pages only become resident) spares a system
+  // call per few kilobytes of growth, which otherwise costs a batch about one call per item.
+  mallopt(M_TOP_PAD, 16 << 20);
 
   const auto launched = std::chrono::steady_clock::now();
 
