@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/blocking_pool.h"
+#include "base/hosts_file.h"
 
 namespace hostprobe::base {
 
@@ -59,6 +60,7 @@ bool IsInvalidName(std::string_view name) {
 
 Result<std::vector<address>> ResolveHost(const std::string& name) {
   if (IsInvalidName(name)) return LookupError(name, "no such host");
+  if (auto from_file = HostsFileAddress(name)) return std::vector<address>{*from_file};
   addrinfo hints{};
   // Both families, preferring neither; AI_ADDRCONFIG would hide every address on a host whose only
   // interface is loopback.
@@ -141,6 +143,9 @@ InFlight& Flights() {
 }  // namespace
 
 boost::asio::awaitable<Result<std::vector<address>>> ResolveHostAsync(std::string name) {
+  // What the hosts file settles is answered here, without a hand-over to the pool and back.
+  if (IsInvalidName(name)) co_return LookupError(name, "no such host");
+  if (auto from_file = HostsFileAddress(name)) co_return std::vector<address>{*from_file};
   auto initiate = [](auto handler, std::string wanted) {
     InFlight& flights = Flights();
     {

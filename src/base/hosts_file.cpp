@@ -1,0 +1,177 @@
+#include "base/hosts_file.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+#include <vector>
+
+#include "base/ascii.h"
+
+namespace hostprobe::base {
+namespace {
+
+using boost::asio::ip::address;
+
+constexpr const char* kHostsPath = "/etc/hosts";
+constexpr const char* kNsswitchPath = "/etc/nsswitch.conf";
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ToLowerAscii(c);
+  return out;
+}
+
+// The words of one line, a "#" ending it.
+std::vector<std::string_view> Words(std::string_view line) {
+  if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !IsBlank(line[i])) ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+template <typename Each>
+void ForEachLine(std::string_view text, Each each) {
+  while (!text.empty()) {
+    const std::size_t lf = text.find('\n');
+    each(text.substr(0, lf));
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+}
+
+// Whether the first source of the "hosts:" database is "files". Without the file, glibc's own
+// default ("files dns") applies.
+bool FilesFirst(std::string_view nsswitch) {
+  bool files_first = true;
+  ForEachLine(nsswitch, [&files_first](std::string_view line) {
+    const std::vector<std::string_view> words = Words(line);
+    if (words.empty() || words[0].substr(0, 6) != "hosts:") return;
+    std::string_view first = words[0].substr(6);
+    if (first.empty() && words.size() > 1) first = words[1];
+    files_first = first == "files";
+  });
+  return files_first;
+}
+
+// Lower-cased name -> its address, or nothing when the name has several entries or an address
+// the resolver might present differently.
+using Table = std::unordered_map<std::string, std::optional<address>>;
+
+std::optional<address> Plain(std::string_view text) {
+  boost::system::error_code ec;
+  const address a = boost::asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  if (a.is_v6() && (a.to_v6().scope_id() != 0 || a.to_v6().is_v4_mapped() || text.find('%') != std::string_view::npos)) {
+    return std::nullopt;
+  }
+  if (a.is_v4() && text.find_first_not_of("0123456789.") != std::string_view::npos) return std::nullopt;
+  return a;
+}
+
+Table Parse(std::string_view hosts) {
+  Table table;
+  ForEachLine(hosts, [&table](std::string_view line) {
+    const std::vector<std::string_view> words = Words(line);
+    if (words.size() < 2) return;
+    std::optional<address> a = Plain(words[0]);
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(std::string(words[0]), ec);
+    if (ec) return;  // not an address at all: the resolver skips the line too
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      auto [at, fresh] = table.try_emplace(Lower(words[i]), a);
+      if (!fresh) at->second.reset();  // a second entry: the resolver merges and orders them
+    }
+  });
+  return table;
+}
+
+std::optional<address> Find(const Table& table, std::string_view name) {
+  // A name that is itself an address never comes from the file.
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(std::string(name), ec);
+  if (!ec) return std::nullopt;
+  const auto at = table.find(Lower(name));
+  if (at == table.end()) return std::nullopt;
+  return at->second;
+}
+
+std::string ReadFile(const char* path, bool& found) {
+  std::ifstream in(path, std::ios::binary);
+  found = static_cast<bool>(in);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Snapshot {
+  bool valid = false;  // read successfully and the resolver reads the file first
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  Table table;
+};
+
+struct Cache {
+  std::mutex mutex;
+  std::shared_ptr<const Snapshot> current;
+};
+
+bool Same(const Snapshot& s, const struct stat& st) {
+  return s.dev == st.st_dev && s.ino == st.st_ino && s.size == st.st_size && s.mtime.tv_sec == st.st_mtim.tv_sec &&
+         s.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+std::shared_ptr<const Snapshot> Load(const struct stat& st) {
+  auto snapshot = std::make_shared<Snapshot>();
+  snapshot->dev = st.st_dev;
+  snapshot->ino = st.st_ino;
+  snapshot->size = st.st_size;
+  snapshot->mtime = st.st_mtim;
+  bool hosts_found = false;
+  bool nsswitch_found = false;
+  const std::string hosts = ReadFile(kHostsPath, hosts_found);
+  const std::string nsswitch = ReadFile(kNsswitchPath, nsswitch_found);
+  // Read whole only if the file did not change while being read.
+  struct stat after {};
+  if (hosts_found && stat(kHostsPath, &after) == 0 && Same(*snapshot, after) &&
+      static_cast<off_t>(hosts.size()) == st.st_size && FilesFirst(nsswitch)) {
+    snapshot->table = Parse(hosts);
+    snapshot->valid = true;
+  }
+  return snapshot;
+}
+
+}  // namespace
+
+std::optional<address> HostsFileAddressIn(std::string_view hosts, std::string_view nsswitch, std::string_view name) {
+  if (!FilesFirst(nsswitch)) return std::nullopt;
+  return Find(Parse(hosts), name);
+}
+
+std::optional<address> HostsFileAddress(const std::string& name) {
+  static auto* cache = new Cache;  // never destroyed: lookups may run while the process exits
+  struct stat st {};
+  if (stat(kHostsPath, &st) != 0) return std::nullopt;
+  std::shared_ptr<const Snapshot> snapshot;
+  {
+    std::lock_guard lock(cache->mutex);
+    if (!cache->current || !Same(*cache->current, st)) cache->current = Load(st);
+    snapshot = cache->current;
+  }
+  if (!snapshot->valid) return std::nullopt;
+  return Find(snapshot->table, name);
+}
+
+}  // namespace hostprobe::base
