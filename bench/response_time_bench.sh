@@ -64,17 +64,24 @@ n, items, repeats = int(os.environ["N"]), int(os.environ["ITEMS"]), int(os.envir
 print(f"# hostprobe response-time probe, nproc={os.cpu_count()}")
 
 with Service() as svc:
-    print(f"accuracy: median over {n} sequential probes, ms (probe response_time vs curl time_starttransfer)")
+    # response_time is truncated to whole milliseconds, so even a perfect probe reads on average
+    # 0.5 ms below an exact clock. curl's time includes its own name lookup (a resolver thread per
+    # transfer); the second curl column takes the lookup out (--resolve), as the probe's lookup of a
+    # hosts-file name costs microseconds.
+    print(f"accuracy: median over {n} sequential probes, ms (probe response_time vs curl time_starttransfer;"
+          f" curl with --resolve)")
     for delay in [int(d) for d in os.environ["DELAYS"].split()]:
         url = f"http://target.test:{py_port}/delay?ms={delay}"
         probe = [post_json("/http/response-time/single", {"host": url}).json()["response_time"] for _ in range(n)]
-        curl = []
-        for _ in range(n):
-            out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{time_starttransfer}", url],
+        def curl_ms(extra):
+            out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{time_starttransfer}"] + extra + [url],
                                  capture_output=True, text=True, check=True).stdout
-            curl.append(float(out) * 1000)
-        print(f"  delay {delay:>4} ms: probe {statistics.median(probe):8.2f}   curl {statistics.median(curl):8.2f}"
-              f"   difference {statistics.median(probe) - statistics.median(curl):+7.2f}")
+            return float(out) * 1000
+        curl = [curl_ms([]) for _ in range(n)]
+        pinned = [curl_ms(["--resolve", f"target.test:{py_port}:127.0.0.1"]) for _ in range(n)]
+        p, c, r = statistics.median(probe), statistics.median(curl), statistics.median(pinned)
+        print(f"  delay {delay:>4} ms: probe {p:8.2f}   curl {c:8.2f} (difference {p - c:+6.2f})"
+              f"   curl --resolve {r:8.2f} (difference {p - r:+6.2f})")
 
 def fmt(v, f="%.0f"):
     return (f + " (" + f + "-" + f + ")") % (statistics.median(v), min(v), max(v))
