@@ -4,8 +4,9 @@
 #   1. accuracy: response_time of /http/response-time/single beside curl's time_starttransfer on the
 #      same Python target answering after 0, 5, 20 and 100 ms (medians of N sequential probes each);
 #   2. throughput: one ITEMS-item (5,000) /http/response-time/multi batch against nginx (one worker,
-#      a 3-byte file, as in the peer's benchmark) after one uncounted warm-up batch: items/s, the
-#      service's CPU time per probe, its peak RSS (VmHWM of a fresh process), REPEATS times;
+#      a 3-byte file, as in the peer's benchmark): one service, one uncounted warm-up batch (the
+#      peer's benchmark warms up the same way), then REPEATS batches: items/s and the service's CPU
+#      time per probe of each, and its peak RSS (VmHWM) over all of them;
 #   3. memory with 200 probes in flight: a fresh service, one 200-item batch against the Python
 #      target holding every answer INFLIGHT_MS (300) ms, so all 200 are open at once: VmHWM;
 #   4. PEER=1: the exporter's http_2xx against nginx in the same run (bench/peer.sh) and our
@@ -92,11 +93,11 @@ if targets.have_nginx():
     target, kind = f"http://target.test:{ngx_port}/", "nginx"
 else:
     target, kind = f"http://target.test:{py_port}/delay?ms=0", "the Python target (no nginx here)"
-rates, cpus, hwms = [], [], []
-for _ in range(repeats):
-    with Service() as svc:
-        batch = [{"host": target} for _ in range(items)]
-        post_json("/http/response-time/multi", batch, timeout=600, source="127.0.0.3")  # warm-up
+rates, cpus = [], []
+with Service() as svc:
+    batch = [{"host": target} for _ in range(items)]
+    post_json("/http/response-time/multi", batch, timeout=600, source="127.0.0.3")  # warm-up
+    for _ in range(repeats):
         c0 = targets.cpu_seconds(svc.proc.pid)
         t0 = time.perf_counter()
         r = post_json("/http/response-time/multi", batch, timeout=600, source="127.0.0.2")
@@ -108,10 +109,10 @@ for _ in range(repeats):
             continue
         rates.append(items / wall)
         cpus.append(cpu / items * 1e6)
-        hwms.append(targets.peak_rss_kb(svc.proc.pid) / 1024)
+    hwm = targets.peak_rss_kb(svc.proc.pid) / 1024
 if rates:
     print(f"hostprobe /http/response-time/multi {items} items against {kind}: {fmt(rates)} items/s | "
-          f"service CPU {fmt(cpus)} us/probe | service peak RSS {fmt(hwms, '%.1f')} MB | runs {len(rates)}")
+          f"service CPU {fmt(cpus)} us/probe | service peak RSS {hwm:.1f} MB | batches {len(rates)}")
 
 inflight = int(os.environ["INFLIGHT_MS"])
 with Service() as svc:
