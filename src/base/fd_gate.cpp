@@ -8,11 +8,10 @@
 #include <mutex>
 #include <utility>
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "base/parked_handler.h"
 
 namespace hostprobe::base {
 
@@ -25,33 +24,6 @@ constexpr std::size_t kMinimumCapacity = 64;
 // Stands in for an unlimited soft limit.
 constexpr std::size_t kUnlimitedCapacity = std::size_t{1} << 20;
 
-// A suspended Acquire(), its completion handler erased to one type.
-class Waiter {
- public:
-  virtual ~Waiter() = default;
-  // Resumes the coroutine on its own executor; it owns a slot from then on.
-  virtual void Resume() && = 0;
-};
-
-template <typename Handler>
-class WaiterFor final : public Waiter {
- public:
-  explicit WaiterFor(Handler handler)
-      : work_(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))),
-        handler_(std::move(handler)) {}
-
-  void Resume() && override {
-    auto ex = work_.get_executor();
-    boost::asio::post(ex, std::move(handler_));
-    work_.reset();
-  }
-
- private:
-  // A waiting coroutine is pending work of its io_context, as if it waited on a timer.
-  boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work_;
-  Handler handler_;
-};
-
 }  // namespace
 
 // `mutex` guards every other member. It is never held while a coroutine resumes or awaits.
@@ -59,7 +31,7 @@ struct DescriptorGate::State {
   mutable std::mutex mutex;
   std::size_t capacity = 0;
   std::size_t in_use = 0;  // slots held by permits, or promised to waiters being resumed
-  std::deque<std::unique_ptr<Waiter>> waiters;
+  std::deque<std::unique_ptr<ParkedHandler<>>> waiters;  // suspended Acquire()s, oldest first
 };
 
 DescriptorGate::Permit::Permit(Permit&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
@@ -111,17 +83,17 @@ boost::asio::awaitable<DescriptorGate::Permit> DescriptorGate::Acquire() {
         if (state_->waiters.empty() && state_->in_use < state_->capacity) {
           ++state_->in_use;
           lock.unlock();
-          std::move(WaiterFor<decltype(handler)>(std::move(handler))).Resume();
+          std::move(*Park<>(std::move(handler))).Complete();
           return;
         }
-        state_->waiters.push_back(std::make_unique<WaiterFor<decltype(handler)>>(std::move(handler)));
+        state_->waiters.push_back(Park<>(std::move(handler)));
       },
       boost::asio::use_awaitable);
   co_return Permit(this);
 }
 
 void DescriptorGate::Release() {
-  std::unique_ptr<Waiter> next;
+  std::unique_ptr<ParkedHandler<>> next;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->waiters.empty()) {
@@ -132,7 +104,7 @@ void DescriptorGate::Release() {
     next = std::move(state_->waiters.front());
     state_->waiters.pop_front();
   }
-  std::move(*next).Resume();
+  std::move(*next).Complete();  // the coroutine owns the slot from then on
 }
 
 std::size_t DescriptorGate::Capacity() const {

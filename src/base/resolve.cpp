@@ -16,7 +16,6 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -26,6 +25,7 @@
 
 #include "base/blocking_pool.h"
 #include "base/hosts_file.h"
+#include "base/parked_handler.h"
 
 namespace hostprobe::base {
 
@@ -103,36 +103,11 @@ namespace {
 
 using Addresses = Result<std::vector<address>>;
 
-// One caller waiting for a lookup in flight; completes on the caller's own executor.
-class Waiter {
- public:
-  virtual ~Waiter() = default;
-  virtual void Complete(const Addresses& answer) = 0;
-};
-
-template <typename Handler>
-class WaiterFor final : public Waiter {
- public:
-  explicit WaiterFor(Handler handler)
-      : work_(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))),
-        handler_(std::move(handler)) {}
-
-  void Complete(const Addresses& answer) override {
-    auto ex = work_.get_executor();
-    boost::asio::post(ex, [handler = std::move(handler_), answer]() mutable { std::move(handler)(std::move(answer)); });
-    work_.reset();
-  }
-
- private:
-  boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work_;
-  Handler handler_;
-};
-
 // Lookups of one name that overlap in time share one resolver call, as Go's resolver merges them:
 // a batch whose items all name one host costs one lookup, not one per item and pool hand-over.
 struct InFlight {
   std::mutex mutex;
-  std::unordered_map<std::string, std::vector<std::unique_ptr<Waiter>>> waiting;  // by name
+  std::unordered_map<std::string, std::vector<std::unique_ptr<ParkedHandler<Addresses>>>> waiting;  // by name
 };
 
 InFlight& Flights() {
@@ -151,7 +126,7 @@ boost::asio::awaitable<Result<std::vector<address>>> ResolveHostAsync(std::strin
     {
       std::lock_guard lock(flights.mutex);
       auto [at, first] = flights.waiting.try_emplace(wanted);
-      at->second.push_back(std::make_unique<WaiterFor<decltype(handler)>>(std::move(handler)));
+      at->second.push_back(Park<Addresses>(std::move(handler)));
       if (!first) return;  // joins the lookup already running
     }
     boost::asio::post(detail::BlockingPool(), [wanted = std::move(wanted)] {
@@ -162,14 +137,14 @@ boost::asio::awaitable<Result<std::vector<address>>> ResolveHostAsync(std::strin
       } catch (const std::exception& e) {
         answer = LookupError(wanted, e.what());
       }
-      std::vector<std::unique_ptr<Waiter>> waiters;
+      std::vector<std::unique_ptr<ParkedHandler<Addresses>>> waiters;
       {
         std::lock_guard lock(Flights().mutex);
         auto at = Flights().waiting.find(wanted);
         waiters = std::move(at->second);
         Flights().waiting.erase(at);
       }
-      for (const auto& waiter : waiters) waiter->Complete(answer);
+      for (auto& waiter : waiters) std::move(*waiter).Complete(answer);
     });
   };
   co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Addresses)>(
