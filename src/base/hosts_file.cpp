@@ -70,15 +70,12 @@ bool FilesFirst(std::string_view nsswitch) {
 // the resolver might present differently.
 using Table = std::unordered_map<std::string, std::optional<address>>;
 
-std::optional<address> Plain(std::string_view text) {
-  boost::system::error_code ec;
-  const address a = boost::asio::ip::make_address(std::string(text), ec);
-  if (ec) return std::nullopt;
-  if (a.is_v6() && (a.to_v6().scope_id() != 0 || a.to_v6().is_v4_mapped() || text.find('%') != std::string_view::npos)) {
-    return std::nullopt;
+// Whether the resolver would hand back the address just as written: no zone, no IPv4-mapped form.
+bool IsPlain(std::string_view text, const address& a) {
+  if (a.is_v6()) {
+    return a.to_v6().scope_id() == 0 && !a.to_v6().is_v4_mapped() && text.find('%') == std::string_view::npos;
   }
-  if (a.is_v4() && text.find_first_not_of("0123456789.") != std::string_view::npos) return std::nullopt;
-  return a;
+  return text.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
 Table Parse(std::string_view hosts) {
@@ -86,10 +83,10 @@ Table Parse(std::string_view hosts) {
   ForEachLine(hosts, [&table](std::string_view line) {
     const std::vector<std::string_view> words = Words(line);
     if (words.size() < 2) return;
-    std::optional<address> a = Plain(words[0]);
     boost::system::error_code ec;
-    boost::asio::ip::make_address(std::string(words[0]), ec);
+    const address parsed = boost::asio::ip::make_address(std::string(words[0]), ec);
     if (ec) return;  // not an address at all: the resolver skips the line too
+    const std::optional<address> a = IsPlain(words[0], parsed) ? std::optional(parsed) : std::nullopt;
     for (std::size_t i = 1; i < words.size(); ++i) {
       auto [at, fresh] = table.try_emplace(Lower(words[i]), a);
       if (!fresh) at->second.reset();  // a second entry: the resolver merges and orders them

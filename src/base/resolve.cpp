@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -58,9 +59,19 @@ bool IsInvalidName(std::string_view name) {
 
 }  // namespace
 
-Result<std::vector<address>> ResolveHost(const std::string& name) {
+namespace {
+
+// The answers that need no resolver: names that never exist, and what the hosts file settles alone.
+std::optional<Result<std::vector<address>>> AnswerWithoutResolver(const std::string& name) {
   if (IsInvalidName(name)) return LookupError(name, "no such host");
   if (auto from_file = HostsFileAddress(name)) return std::vector<address>{*from_file};
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<address>> ResolveHost(const std::string& name) {
+  if (auto answer = AnswerWithoutResolver(name)) return std::move(*answer);
   addrinfo hints{};
   // Both families, preferring neither; AI_ADDRCONFIG would hide every address on a host whose only
   // interface is loopback.
@@ -118,9 +129,8 @@ InFlight& Flights() {
 }  // namespace
 
 boost::asio::awaitable<Result<std::vector<address>>> ResolveHostAsync(std::string name) {
-  // What the hosts file settles is answered here, without a hand-over to the pool and back.
-  if (IsInvalidName(name)) co_return LookupError(name, "no such host");
-  if (auto from_file = HostsFileAddress(name)) co_return std::vector<address>{*from_file};
+  // Answered here when possible, without a hand-over to the pool and back.
+  if (auto answer = AnswerWithoutResolver(name)) co_return std::move(*answer);
   auto initiate = [](auto handler, std::string wanted) {
     InFlight& flights = Flights();
     {
