@@ -14,8 +14,8 @@
 #include "app/app.h"
 #include "app/settings.h"
 #include "base/duration.h"
-#include "base/fd_gate.h"
 #include "logging/logging.h"
+#include "net/fd_gate.h"
 
 int main() {
   using namespace hostprobe;
@@ -27,7 +27,7 @@ int main() {
     [[maybe_unused]] auto written = write(STDERR_FILENO, line.data(), line.size());
     return 2;
   }
-  base::RaiseOpenFileLimit();
+  net::RaiseOpenFileLimit();
   // A batch allocates thousands of small objects on several threads at once. Growing each thread's
   // heap by 16 MiB of address space at a time (touched pages only become resident) spares a system
   // call per few kilobytes of growth, which otherwise costs a batch about one call per item.

@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "base/quote.h"
-#include "base/resolve.h"
 #include "domainer/cut.h"
 #include "domainer/idna.h"
 #include "domainer/public_suffix.h"
 #include "logging/resolved_url_log.h"
+#include "net/resolve.h"
 
 namespace hostprobe::domainer {
 namespace {
@@ -166,7 +166,7 @@ base::Result<URL> Cut(std::string_view url) {
 base::Result<URL> Complete(URL url, base::Result<std::vector<boost::asio::ip::address>> addresses) {
   if (!addresses.ok()) return std::move(addresses).error();
   if (addresses->empty()) return base::Error("lookup " + url.Hostname + ": no such host");
-  url.IPAddress = base::AddressText(addresses->front());
+  url.IPAddress = net::AddressText(addresses->front());
   logging::LogResolvedUrl(url.FullURL, url.Protocol, url.Subdomain, url.Hostname, url.Domain, url.TLD, url.Port,
                           url.Path, url.Fragment, url.Username, url.Password, url.IPAddress);
   return url;
@@ -180,13 +180,13 @@ base::Result<URL> FromString(std::string_view url, const Resolver& resolve) {
 }
 
 base::Result<URL> FromString(std::string_view url) {
-  return FromString(url, [](const std::string& name) { return base::ResolveHost(name); });
+  return FromString(url, [](const std::string& name) { return net::ResolveHost(name); });
 }
 
 boost::asio::awaitable<base::Result<URL>> FromStringAsync(std::string url) {
   base::Result<URL> cut = Cut(url);
   if (!cut.ok()) co_return std::move(cut);
-  auto addresses = co_await base::ResolveHostAsync(cut->Hostname);
+  auto addresses = co_await net::ResolveHostAsync(cut->Hostname);
   co_return Complete(std::move(cut).value(), std::move(addresses));
 }
 
@@ -217,7 +217,7 @@ boost::asio::awaitable<base::Result<std::vector<URL>>> FromStringEachAsync(std::
     std::vector<FoundAddresses> found(cut.size());
     std::size_t completed = 0;
     std::optional<base::Error> failure;
-    base::LookupSink complete_in_order = [&](base::Lookup&& lookup) {
+    net::LookupSink complete_in_order = [&](net::Lookup&& lookup) {
       found[lookup.index].emplace(std::move(lookup.result));
       while (!failure && completed < cut.size() && found[completed]) {
         base::Result<URL> record = Complete(std::move(cut[completed]), std::move(*found[completed]));
@@ -230,8 +230,8 @@ boost::asio::awaitable<base::Result<std::vector<URL>>> FromStringEachAsync(std::
       }
     };
     // Each address costs a lookup of its own, as if parsed alone.
-    co_await base::ResolveEach(std::move(names), std::chrono::steady_clock::time_point::max(),
-                               base::SameName::kLookUpEach, std::move(complete_in_order), resolve);
+    co_await net::ResolveEach(std::move(names), std::chrono::steady_clock::time_point::max(),
+                               net::SameName::kLookUpEach, std::move(complete_in_order), resolve);
     if (failure) co_return std::move(*failure);
     if (cut_failure) co_return std::move(*cut_failure);
   }
@@ -239,7 +239,7 @@ boost::asio::awaitable<base::Result<std::vector<URL>>> FromStringEachAsync(std::
 }
 
 boost::asio::awaitable<base::Result<std::vector<URL>>> FromStringEachAsync(std::vector<std::string> urls) {
-  Resolver resolve = [](const std::string& name) { return base::ResolveHost(name); };
+  Resolver resolve = [](const std::string& name) { return net::ResolveHost(name); };
   co_return co_await FromStringEachAsync(std::move(urls), std::move(resolve));
 }
 

@@ -12,9 +12,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/fd_gate.h"
-#include "base/resolve.h"
-#include "fetcher/dial.h"
+#include "fetcher/target.h"
+#include "net/dial.h"
+#include "net/fd_gate.h"
+#include "net/resolve.h"
 
 namespace hostprobe::fetcher {
 namespace {
@@ -45,7 +46,7 @@ struct Batch {
 
 // The verdict on one connection attempt to host:port that took `elapsed`; a connected socket is
 // closed at once, nothing sent.
-base::Result<types::PingResponse> Verdict(const std::string& host, std::int64_t port, DialResult dialled,
+base::Result<types::PingResponse> Verdict(const std::string& host, std::int64_t port, net::DialResult dialled,
                                           Clock::duration elapsed) {
   const std::string address = host + ":" + std::to_string(port);
   if (dialled.error) {
@@ -71,14 +72,14 @@ base::Result<types::PingResponse> Verdict(const std::string& host, std::int64_t 
 // One item of a batch once its name has been looked up: the connection attempt gets what the
 // lookup left of the limit, and its time counts the lookup's own time plus the connection's.
 asio::awaitable<void> PingLookedUp(std::shared_ptr<Batch> batch, std::string host, std::int64_t port,
-                                   base::Lookup lookup) {
+                                   net::Lookup lookup) {
   // A failed item leaves no trace: the batch answers only the verdicts it has.
   if (!lookup.result.ok() || lookup.took >= kDialLimit) co_return;
   // Taken before the clock starts again: waiting for a free descriptor is not the target's latency.
-  base::DescriptorGate::Permit permit = co_await base::DescriptorGate::Shared().Acquire();
+  net::DescriptorGate::Permit permit = co_await net::DescriptorGate::Shared().Acquire();
   const Clock::time_point start = Clock::now();
-  DialResult dialled =
-      co_await ConnectAny(lookup.result.value(), static_cast<std::uint16_t>(port), start + (kDialLimit - lookup.took));
+  net::DialResult dialled =
+      co_await net::ConnectAny(lookup.result.value(), static_cast<std::uint16_t>(port), start + (kDialLimit - lookup.took));
   const Clock::duration elapsed = lookup.took + (Clock::now() - start);
   auto response = Verdict(host, port, std::move(dialled), elapsed);
   if (response.ok()) {
@@ -94,9 +95,9 @@ asio::awaitable<base::Result<types::PingResponse>> PingSingle(const domainer::UR
   const std::string host = DialHost(url);
 
   // Taken before the clock starts: waiting for a free descriptor is not the target's latency.
-  base::DescriptorGate::Permit permit = co_await base::DescriptorGate::Shared().Acquire();
+  net::DescriptorGate::Permit permit = co_await net::DescriptorGate::Shared().Acquire();
   const Clock::time_point start = Clock::now();
-  DialResult dialled = co_await DialTcp(host, port, kDialLimit);
+  net::DialResult dialled = co_await net::DialTcp(host, port, kDialLimit);
   const Clock::duration elapsed = Clock::now() - start;
   co_return Verdict(host, port, std::move(dialled), elapsed);
 }
@@ -129,7 +130,7 @@ asio::awaitable<std::vector<types::PingResponse>> PingMany(const std::vector<dom
     names.push_back(DialHost(url));
     ports.push_back(port);
   }
-  base::LookupSink start = [batch, executor, &names, &ports](base::Lookup&& lookup) {
+  net::LookupSink start = [batch, executor, &names, &ports](net::Lookup&& lookup) {
     std::string host = names[lookup.index];
     const std::int64_t port = ports[lookup.index];
     // The completion handler runs on every way out of the task, a thrown fault included, so the
@@ -146,7 +147,7 @@ asio::awaitable<std::vector<types::PingResponse>> PingMany(const std::vector<dom
                    });
   };
   std::vector<std::string> lookups = names;
-  co_await base::ResolveEach(std::move(lookups), Clock::now() + kDialLimit, base::SameName::kLookUpOnce,
+  co_await net::ResolveEach(std::move(lookups), Clock::now() + kDialLimit, net::SameName::kLookUpOnce,
                              std::move(start));
   co_await batch->done.async_receive(asio::use_awaitable);
 

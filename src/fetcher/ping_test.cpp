@@ -21,7 +21,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "fetcher/dial.h"
+#include "fetcher/target.h"
+#include "net/dial.h"
 
 namespace hostprobe::fetcher {
 namespace {
@@ -188,14 +189,14 @@ TEST(PingSingle, NameThatDoesNotResolveIsAnError) {
 TEST(DialTcp, SilentHostTimesOutAndRefusalIsMarked) {
   LoopbackPort silent(0);
   silent.FillQueue();
-  auto timed_out = RunToEnd(DialTcp("127.0.0.1", silent.Port(), std::chrono::milliseconds(200)));
+  auto timed_out = RunToEnd(net::DialTcp("127.0.0.1", silent.Port(), std::chrono::milliseconds(200)));
   ASSERT_TRUE(timed_out.error.has_value());
   EXPECT_EQ(timed_out.error->Text(), "dial tcp 127.0.0.1:" + std::to_string(silent.Port()) + ": i/o timeout");
   EXPECT_FALSE(timed_out.refused);
   EXPECT_FALSE(timed_out.socket.has_value());
 
   LoopbackPort closed(std::nullopt);
-  auto refused = RunToEnd(DialTcp("127.0.0.1", closed.Port(), std::chrono::seconds(30)));
+  auto refused = RunToEnd(net::DialTcp("127.0.0.1", closed.Port(), std::chrono::seconds(30)));
   ASSERT_TRUE(refused.error.has_value());
   EXPECT_EQ(refused.error->Text(),
             "dial tcp 127.0.0.1:" + std::to_string(closed.Port()) + ": connect: connection refused");

@@ -30,9 +30,9 @@
 #include <boost/asio/write.hpp>
 
 #include "base/ascii.h"
-#include "base/fd_gate.h"
 #include "base/quote.h"
-#include "base/resolve.h"
+#include "net/fd_gate.h"
+#include "net/resolve.h"
 
 namespace hostprobe::helper {
 namespace {
@@ -204,9 +204,9 @@ std::optional<std::string> FramingFailure(const http::ResponseHead& head) {
 // the idle pool, still holding its descriptor permit. Members are destroyed bottom-up: the socket
 // closes before the permit is given back.
 struct Connection {
-  Connection(const asio::any_io_executor& ex, base::DescriptorGate::Permit p)
+  Connection(const asio::any_io_executor& ex, net::DescriptorGate::Permit p)
       : permit(std::move(p)), context(&asio::query(ex, asio::execution::context)), socket(ex) {}
-  base::DescriptorGate::Permit permit;
+  net::DescriptorGate::Permit permit;
   asio::execution_context* context;  // whose reactor the socket is registered with
   tcp::socket socket;
   std::optional<ssl::stream<tcp::socket&>> tls;
@@ -633,12 +633,12 @@ asio::awaitable<base::Result<Response>> HttpClient::Impl::Exchange(Request reque
     if (!parse_ec) {
       addresses.push_back(literal);
     } else {
-      auto resolved = co_await base::ResolveHostAsync(host);
+      auto resolved = co_await net::ResolveHostAsync(host);
       if (!resolved.ok()) co_return SendError(request, "dial tcp: " + resolved.error().Text());
       addresses = std::move(*resolved);
     }
 
-    auto conn = std::make_shared<Connection>(ex, co_await base::DescriptorGate::Shared().Acquire());
+    auto conn = std::make_shared<Connection>(ex, co_await net::DescriptorGate::Shared().Acquire());
     std::optional<std::string> first_failure;
     bool connected = false;
     for (const auto& address : addresses) {
@@ -652,7 +652,7 @@ asio::awaitable<base::Result<Response>> HttpClient::Impl::Exchange(Request reque
       }
       // The first address's failure is the one worth reporting, as the most preferred address.
       if (!first_failure) {
-        first_failure = "dial tcp " + JoinHostPort(base::AddressText(address), port) + ": connect: " + Reason(connect_ec);
+        first_failure = "dial tcp " + JoinHostPort(net::AddressText(address), port) + ": connect: " + Reason(connect_ec);
       }
     }
     if (!connected) {

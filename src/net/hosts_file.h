@@ -15,7 +15,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-namespace hostprobe::base {
+namespace hostprobe::net {
 
 // The single address the hosts file gives name, or nothing when the resolver must decide.
 // Thread-safe.
@@ -25,4 +25,4 @@ std::optional<boost::asio::ip::address> HostsFileAddress(const std::string& name
 std::optional<boost::asio::ip::address> HostsFileAddressIn(std::string_view hosts, std::string_view nsswitch,
                                                            std::string_view name);
 
-}  // namespace hostprobe::base
+}  // namespace hostprobe::net

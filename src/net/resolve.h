@@ -13,23 +13,23 @@
 
 #include "base/result.h"
 
-namespace hostprobe::base {
+namespace hostprobe::net {
 
 // Blocking. Errors: "lookup NAME: no such host" when the name does not exist or resolves to no
 // address; otherwise "lookup NAME: " + the resolver's own reason. Thread-safe.
-Result<std::vector<boost::asio::ip::address>> ResolveHost(const std::string& name);
+base::Result<std::vector<boost::asio::ip::address>> ResolveHost(const std::string& name);
 
 // The same on the shared blocking pool. Lookups of one name that overlap in time share one resolver
 // call and its answer. With a deadline, a lookup that outlives it is abandoned and the result is the
 // error "lookup NAME: i/o timeout" (this form is never shared).
-boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> ResolveHostAsync(std::string name);
-boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> ResolveHostAsync(
+boost::asio::awaitable<base::Result<std::vector<boost::asio::ip::address>>> ResolveHostAsync(std::string name);
+boost::asio::awaitable<base::Result<std::vector<boost::asio::ip::address>>> ResolveHostAsync(
     std::string name, std::chrono::steady_clock::duration deadline);
 
 // One finished lookup of ResolveEach.
 struct Lookup {
   std::size_t index;  // position of the name in the list given
-  Result<std::vector<boost::asio::ip::address>> result;
+  base::Result<std::vector<boost::asio::ip::address>> result;
   std::chrono::steady_clock::duration took;  // time spent in the resolver itself (queueing excluded); for a
                                             // timed-out name, the time from the call to the deadline
 };
@@ -51,11 +51,11 @@ boost::asio::awaitable<void> ResolveEach(std::vector<std::string> names, std::ch
                                          SameName same, LookupSink on_each);
 
 // The same with another resolver in place of ResolveHost (tests); resolve must be thread-safe.
-using Resolver = std::function<Result<std::vector<boost::asio::ip::address>>(const std::string&)>;
+using Resolver = std::function<base::Result<std::vector<boost::asio::ip::address>>(const std::string&)>;
 boost::asio::awaitable<void> ResolveEach(std::vector<std::string> names, std::chrono::steady_clock::time_point deadline,
                                          SameName same, LookupSink on_each, Resolver resolve);
 
 // Text form of an address: dotted decimal for IPv4 and IPv4-mapped IPv6, RFC 5952 for IPv6, no zone.
 std::string AddressText(const boost::asio::ip::address& address);
 
-}  // namespace hostprobe::base
+}  // namespace hostprobe::net

@@ -1,4 +1,4 @@
-#include "base/fd_gate.h"
+#include "net/fd_gate.h"
 
 #include <sys/resource.h>
 
@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-namespace hostprobe::base {
+namespace hostprobe::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -123,4 +123,4 @@ TEST(DescriptorGateTest, SharedGateLeavesAReserveBelowTheOpenFileLimit) {
 }
 
 }  // namespace
-}  // namespace hostprobe::base
+}  // namespace hostprobe::net

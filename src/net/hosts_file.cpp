@@ -1,4 +1,4 @@
-#include "base/hosts_file.h"
+#include "net/hosts_file.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 
 #include "base/ascii.h"
 
-namespace hostprobe::base {
+namespace hostprobe::net {
 namespace {
 
 using boost::asio::ip::address;
@@ -24,7 +24,7 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 std::string Lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = ToLowerAscii(c);
+  for (char& c : out) c = base::ToLowerAscii(c);
   return out;
 }
 
@@ -171,4 +171,4 @@ std::optional<address> HostsFileAddress(const std::string& name) {
   return Find(snapshot->table, name);
 }
 
-}  // namespace hostprobe::base
+}  // namespace hostprobe::net

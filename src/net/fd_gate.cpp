@@ -1,4 +1,4 @@
-#include "base/fd_gate.h"
+#include "net/fd_gate.h"
 
 #include <sys/resource.h>
 
@@ -11,9 +11,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/parked_handler.h"
+#include "net/parked_handler.h"
 
-namespace hostprobe::base {
+namespace hostprobe::net {
 
 namespace {
 
@@ -125,4 +125,4 @@ void RaiseOpenFileLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-}  // namespace hostprobe::base
+}  // namespace hostprobe::net

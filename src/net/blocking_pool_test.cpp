@@ -1,4 +1,4 @@
-#include "base/blocking_pool.h"
+#include "net/blocking_pool.h"
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-namespace hostprobe::base {
+namespace hostprobe::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -140,4 +140,4 @@ TEST(RunBlockingTest, ManyParallelCallsOnAMultiThreadedContextAllFinish) {
 }
 
 }  // namespace
-}  // namespace hostprobe::base
+}  // namespace hostprobe::net

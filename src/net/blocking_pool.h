@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace hostprobe::base {
+namespace hostprobe::net {
 
 // Runs fn() on a pool thread (about 64 threads, shared by the process) and resumes the awaiting
 // coroutine on its own executor with fn's result. Thread-safe.
@@ -27,6 +27,6 @@ template <typename F>
 boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> RunBlocking(F fn,
                                                                            std::chrono::steady_clock::duration deadline);
 
-}  // namespace hostprobe::base
+}  // namespace hostprobe::net
 
-#include "base/blocking_pool_impl.h"
+#include "net/blocking_pool_impl.h"

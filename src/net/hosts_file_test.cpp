@@ -1,11 +1,11 @@
-#include "base/hosts_file.h"
+#include "net/hosts_file.h"
 
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace hostprobe::base {
+namespace hostprobe::net {
 namespace {
 
 constexpr const char* kHosts =
@@ -76,4 +76,4 @@ TEST(HostsFileTest, ServesOnlyWhenTheFileIsTheFirstSource) {
 }
 
 }  // namespace
-}  // namespace hostprobe::base
+}  // namespace hostprobe::net

@@ -23,7 +23,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace hostprobe::base {
+namespace hostprobe::net {
 
 namespace detail {
 
@@ -167,4 +167,4 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> RunBlocking(
   return detail::RunBlockingTask<R>(std::move(task), deadline);
 }
 
-}  // namespace hostprobe::base
+}  // namespace hostprobe::net

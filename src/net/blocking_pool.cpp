@@ -1,6 +1,6 @@
-#include "base/blocking_pool.h"
+#include "net/blocking_pool.h"
 
-namespace hostprobe::base::detail {
+namespace hostprobe::net::detail {
 
 namespace {
 // Enough for a batch of lookups to run side by side: getaddrinfo spends its time waiting, not
@@ -13,4 +13,4 @@ boost::asio::thread_pool& BlockingPool() {
   return *pool;
 }
 
-}  // namespace hostprobe::base::detail
+}  // namespace hostprobe::net::detail

@@ -1,5 +1,5 @@
-// Outbound TCP connection attempts of the reachability probe: where a parsed target is dialled, and
-// one attempt (resolution and connection) under a single overall time limit.
+// Outbound TCP connections: one attempt (resolution and connection) under a single overall time
+// limit, trying each address of a name in the resolver's order. Shared by both probes.
 #pragma once
 
 #include <chrono>
@@ -12,18 +12,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.h"
-#include "domainer/domainer.h"
 
-namespace hostprobe::fetcher {
-
-// The record's Port, or 80 when it is 0; any other value unchanged (even when it is no TCP port).
-std::int64_t DialPort(const domainer::URL& url);
-
-// The host name as the caller wrote it: Domain "." TLD, with Subdomain "." in front when there is one.
-std::string DialHost(const domainer::URL& url);
-
-// DialHost ":" DialPort, the text a probe reports as its Host.
-std::string DialAddress(const domainer::URL& url);
+namespace hostprobe::net {
 
 struct DialResult {
   // Connected when error is empty; closed otherwise.
@@ -53,4 +43,11 @@ boost::asio::awaitable<DialResult> DialTcp(std::string host, std::int64_t port,
 boost::asio::awaitable<DialResult> ConnectAny(const std::vector<boost::asio::ip::address>& addresses,
                                               std::uint16_t port, std::chrono::steady_clock::time_point deadline);
 
-}  // namespace hostprobe::fetcher
+// "A:P" for IPv4, "[A]:P" for IPv6: the form an address takes in the error texts above.
+std::string EndpointText(const boost::asio::ip::address& address, std::uint16_t port);
+
+// The system's reason in the lower-case form used throughout our error texts
+// ("Network is unreachable" -> "network is unreachable").
+std::string Reason(const boost::system::error_code& ec);
+
+}  // namespace hostprobe::net

@@ -1,4 +1,4 @@
-#include "fetcher/dial.h"
+#include "net/dial.h"
 
 #include <cctype>
 #include <utility>
@@ -11,9 +11,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/resolve.h"
+#include "net/resolve.h"
 
-namespace hostprobe::fetcher {
+namespace hostprobe::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -23,24 +23,6 @@ using Clock = std::chrono::steady_clock;
 // A silent first address must not use up the whole limit when others may answer; below this share
 // an attempt would give up before a single SYN retransmission (RFC 6298 starts at 1 s).
 constexpr Clock::duration kMinimumShare = std::chrono::seconds(2);
-
-std::string EndpointText(const asio::ip::address& address, std::uint16_t port) {
-  std::string text = base::AddressText(address);
-  if (address.is_v6() && !address.to_v6().is_v4_mapped()) {
-    text = "[" + text + "]";
-  }
-  return text + ":" + std::to_string(port);
-}
-
-// The system's reason in the lower-case form used throughout our error texts
-// ("Network is unreachable" -> "network is unreachable").
-std::string Reason(const boost::system::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty()) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
 
 Clock::time_point ShareOfRemaining(Clock::time_point now, Clock::time_point deadline, std::size_t left) {
   const Clock::duration remaining = deadline - now;
@@ -60,21 +42,20 @@ DialResult Failure(std::string text, bool refused = false) {
 
 }  // namespace
 
-std::int64_t DialPort(const domainer::URL& url) { return url.Port == 0 ? 80 : url.Port; }
-
-std::string DialHost(const domainer::URL& url) {
-  std::string host;
-  host.reserve(url.Subdomain.size() + url.Domain.size() + url.TLD.size() + 2);
-  if (!url.Subdomain.empty()) {
-    host.append(url.Subdomain).push_back('.');
+std::string EndpointText(const asio::ip::address& address, std::uint16_t port) {
+  std::string text = AddressText(address);
+  if (address.is_v6() && !address.to_v6().is_v4_mapped()) {
+    text = "[" + text + "]";
   }
-  host.append(url.Domain).push_back('.');
-  host.append(url.TLD);
-  return host;
+  return text + ":" + std::to_string(port);
 }
 
-std::string DialAddress(const domainer::URL& url) {
-  return DialHost(url) + ":" + std::to_string(DialPort(url));
+std::string Reason(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
 }
 
 asio::awaitable<DialResult> DialTcp(std::string host, std::int64_t port, Clock::duration limit) {
@@ -83,7 +64,7 @@ asio::awaitable<DialResult> DialTcp(std::string host, std::int64_t port, Clock::
   }
   const Clock::time_point deadline = Clock::now() + limit;
 
-  auto resolved = co_await base::ResolveHostAsync(host, limit);
+  auto resolved = co_await ResolveHostAsync(host, limit);
   if (!resolved.ok()) {
     co_return Failure("dial tcp: " + resolved.error().Text());
   }
@@ -151,4 +132,4 @@ asio::awaitable<DialResult> ConnectAny(const std::vector<asio::ip::address>& add
   co_return std::move(*first_failure);
 }
 
-}  // namespace hostprobe::fetcher
+}  // namespace hostprobe::net

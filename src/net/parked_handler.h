@@ -11,7 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
-namespace hostprobe::base {
+namespace hostprobe::net {
 
 template <typename... Args>
 class ParkedHandler {
@@ -46,4 +46,4 @@ std::unique_ptr<ParkedHandler<Args...>> Park(Handler handler) {
   return std::make_unique<ParkedHandlerFor<Handler, Args...>>(std::move(handler));
 }
 
-}  // namespace hostprobe::base
+}  // namespace hostprobe::net

@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace hostprobe::base {
+namespace hostprobe::net {
 
 class DescriptorGate {
  public:
@@ -54,4 +54,4 @@ class DescriptorGate {
 // at start, before Shared() is first used, so the gate's capacity reflects the raised limit.
 void RaiseOpenFileLimit();
 
-}  // namespace hostprobe::base
+}  // namespace hostprobe::net

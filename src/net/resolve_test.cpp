@@ -1,4 +1,4 @@
-#include "base/resolve.h"
+#include "net/resolve.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,10 +13,13 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
-#include "base/blocking_pool.h"
+#include "net/blocking_pool.h"
 
-namespace hostprobe::base {
+namespace hostprobe::net {
 namespace {
+
+using base::Error;
+using base::Result;
 
 namespace asio = boost::asio;
 using asio::ip::make_address;
@@ -286,4 +289,4 @@ TEST(ResolveEachTest, AnEmptyListAsksNothing) {
 }
 
 }  // namespace
-}  // namespace hostprobe::base
+}  // namespace hostprobe::net

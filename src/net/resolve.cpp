@@ -1,4 +1,4 @@
-#include "base/resolve.h"
+#include "net/resolve.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -24,11 +24,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/blocking_pool.h"
-#include "base/hosts_file.h"
-#include "base/parked_handler.h"
+#include "net/blocking_pool.h"
+#include "net/hosts_file.h"
+#include "net/parked_handler.h"
 
-namespace hostprobe::base {
+namespace hostprobe::net {
+
+using base::Error;
+using base::Result;
 
 namespace {
 
@@ -342,4 +345,4 @@ std::string AddressText(const address& a) {
   return out;
 }
 
-}  // namespace hostprobe::base
+}  // namespace hostprobe::net
