@@ -1,5 +1,5 @@
 // The entry: settings, the signal watcher, the app, then serving on :8080 until a signal ends the
-// process with status 1. Nothing is ever written to standard output.
+// process with status 1 (or status 1 at once when the port cannot be had). Nothing is ever written to standard output.
 #include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -42,8 +42,9 @@ int main() {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  // A peer that goes away mid-answer must not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  // A peer that goes away mid-answer must not end the process, nor may a stray signal that a
+  // terminal, a supervisor or a mistyped kill sends: only interrupt and terminate stop the service.
+  for (const int ignored : {SIGPIPE, SIGHUP, SIGUSR1, SIGUSR2}) std::signal(ignored, SIG_IGN);
   std::thread watcher([stop_signals] {
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
@@ -55,10 +56,17 @@ int main() {
 
   logging::Info("Launched app in " + base::FormatDuration(std::chrono::steady_clock::now() - launched));
 
-  // A port that cannot be bound is not reported; the process stays up until a signal ends it.
-  if (server->Listen(8080).ok()) {
-    server->Run(std::max(2u, std::thread::hardware_concurrency()));
+  auto listening = server->Listen(8080);
+  if (!listening.ok()) {
+    // Said once in each place an operator looks, then a failure status, so that a supervisor
+    // restarts or reports the service instead of keeping an idle process that looks healthy.
+    const std::string& text = listening.error().Text();
+    logging::log(text, "CRITICAL");
+    const std::string line = text + "\n";
+    [[maybe_unused]] auto written = write(STDERR_FILENO, line.data(), line.size());
+    _exit(1);
   }
+  server->Run(std::max(2u, std::thread::hardware_concurrency()));
   watcher.join();
   return 1;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "logging/append.h"
 #include "logging/local_clock.h"
 
 namespace hostprobe::logging {
@@ -73,12 +74,11 @@ void log(std::string_view message, std::string_view severity) {
   entry.append(message);
   entry.push_back('\n');
 
-  // No O_CREAT: if the file vanished since it was made above, the entry is dropped. One write on an
-  // O_APPEND handle keeps concurrent entries whole.
+  // No O_CREAT: if the file vanished since it was made above, the entry is dropped.
   const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return;
-  // A failed or short write loses (part of) this entry; the log never reports its own failures.
-  [[maybe_unused]] const ssize_t written = write(fd, entry.data(), entry.size());
+  // A failed write loses this entry whole; the log never reports its own failures.
+  detail::AppendWhole(fd, entry);
   close(fd);
 }
 

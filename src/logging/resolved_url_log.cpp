@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "logging/append.h"
 #include "logging/local_clock.h"
 #include "logging/logging.h"
 
@@ -79,7 +80,7 @@ void LogResolvedUrl(std::string_view fullUrl, std::string_view protocol, std::st
   row.append(ipAddress);
   row.push_back('\n');
 
-  [[maybe_unused]] const ssize_t written = write(fd, row.data(), row.size());
+  detail::AppendWhole(fd, row);
   close(fd);
 }
 

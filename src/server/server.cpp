@@ -108,15 +108,22 @@ void Server::Add(std::string_view method, std::string path, Handler handler) {
 base::Result<std::uint16_t> Server::Listen(std::uint16_t port) {
   boost::system::error_code ec;
   tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
-  acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
+  // Worded as the system call that failed, so the operator sees at once which step it was.
+  auto failed = [&](const char* step) {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
-    return base::Error("listen tcp4 :" + std::to_string(port) + ": " + ec.message());
-  }
+    std::string reason = ec.message();
+    if (!reason.empty()) reason[0] = base::ToLowerAscii(reason[0]);
+    return base::Error("listen tcp 0.0.0.0:" + std::to_string(port) + ": " + step + ": " + reason);
+  };
+  acceptor_.open(endpoint.protocol(), ec);
+  if (ec) return failed("socket");
+  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return failed("setsockopt");
+  acceptor_.bind(endpoint, ec);
+  if (ec) return failed("bind");
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failed("listen");
   std::uint16_t bound = acceptor_.local_endpoint(ec).port();
   chain_.resize(stage_count_);
   chain_.push_back([this](Context& c) { return router_.Dispatch(c); });

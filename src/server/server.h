@@ -37,7 +37,8 @@ class Server {
   void Add(std::string_view method, std::string path, Handler handler);
 
   // Binds 0.0.0.0:port (0 picks a free port) with SO_REUSEADDR and listens; returns the bound
-  // port, or the error when binding fails (the port is taken, for one).
+  // port, or the error when binding fails, worded "listen tcp 0.0.0.0:PORT: STEP: reason" (e.g.
+  // "bind: address already in use").
   base::Result<std::uint16_t> Listen(std::uint16_t port);
 
   // Serves on `threads` threads (the caller's included) until Stop(). Call after Listen().

@@ -314,7 +314,7 @@ TEST(ServerListen, TakenPortIsAnError) {
   Server second;
   auto again = second.Listen(*port);
   ASSERT_FALSE(again.ok());
-  EXPECT_NE(again.error().Text().find("Address already in use"), std::string::npos) << again.error().Text();
+  EXPECT_EQ(again.error().Text(), "listen tcp 0.0.0.0:" + std::to_string(*port) + ": bind: address already in use");
 }
 
 }  // namespace

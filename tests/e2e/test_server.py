@@ -4,10 +4,11 @@ request limits, header order, keep-alive and closing, and the process's start an
 import re
 import signal
 import socket
+import subprocess
 import time
 import unittest
 
-from harness import Service, connect, read_response, wait_for_port
+from harness import Service, connect, read_response, request, wait_for_port
 
 DATE = re.compile(r"^Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} "
                   r"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d{2}:\d{2}:\d{2} GMT$")
@@ -286,22 +287,34 @@ class Lifecycle(unittest.TestCase):
             code, out, err = svc.stop(signal.SIGINT)
         self.assertEqual((code, out, err), (1, b"", b""))
 
-    def test_port_taken(self):
+    def test_port_taken_fails_loudly(self):
         blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         blocker.bind(("0.0.0.0", 8080))
         blocker.listen(1)
+        failure = "listen tcp 0.0.0.0:8080: bind: address already in use"
         with blocker:
             with Service(wait=False) as svc:
-                deadline = time.monotonic() + 10
-                while not svc.log_text() and time.monotonic() < deadline:
-                    time.sleep(0.05)
-                self.assertRegex(svc.log_text().strip(), LAUNCH)
-                # Still up, and serving nothing of its own.
-                time.sleep(0.3)
-                self.assertIsNone(svc.proc.poll())
-                code, out, err = svc.stop(signal.SIGINT)
-            self.assertEqual((code, out, err), (1, b"", b""))
+                try:
+                    svc.proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    self.fail("the service stays up without its port")
+                code, out, err = svc.stop()
+            self.assertEqual((code, out, err), (1, b"", failure.encode() + b"\n"))
+            lines = svc.log_text().splitlines()
+            self.assertEqual(len(lines), 2, lines)
+            self.assertRegex(lines[0], LAUNCH)
+            self.assertRegex(lines[1], r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\]\[CRITICAL\] " + re.escape(failure) + "$")
+
+    def test_stray_signals_are_ignored(self):
+        with Service() as svc:
+            for sig in (signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2):
+                svc.proc.send_signal(sig)
+            r = request("GET", "/robots.txt")
+            self.assertEqual(r.status, 200, r)
+            self.assertIsNone(svc.proc.poll())
+            code, out, err = svc.stop(signal.SIGTERM)
+        self.assertEqual((code, out, err), (1, b"", b""))
 
     def test_missing_password_exits_2_before_listening(self):
         with Service(password=None, wait=False) as svc:
