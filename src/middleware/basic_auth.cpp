@@ -2,6 +2,7 @@
 // same 401 so that a caller learns nothing about which test failed.
 #include "middleware/basic_auth.h"
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 namespace hostprobe::middleware {
 namespace {
@@ -34,6 +36,24 @@ bool StartsWithSchemeIgnoringCase(std::string_view header) {
   }
   return true;
 }
+
+// Credentials are compared as SHA-256 digests: equal-length values whose compare takes the same
+// time whatever the guess, so neither the length of the user name or password nor how much of a
+// guess was right shows in the answer time.
+using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+
+Digest Sha256(std::string_view text) {
+  Digest digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+  return digest;
+}
+
+bool SameDigest(const Digest& a, const Digest& b) { return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }
+
+struct Expected {
+  Digest user;
+  Digest password;
+};
 
 }  // namespace
 
@@ -61,8 +81,8 @@ std::optional<std::string> DecodeStrictBase64(std::string_view text) {
 }
 
 server::Handler BasicAuthMiddleware(std::string user, std::string password) {
-  auto users = std::make_shared<const std::pair<std::string, std::string>>(std::move(user), std::move(password));
-  return [users](server::Context& c) -> boost::asio::awaitable<base::Status> {
+  auto expected = std::make_shared<const Expected>(Expected{Sha256(user), Sha256(password)});
+  return [expected](server::Context& c) -> boost::asio::awaitable<base::Status> {
     const std::string_view header = c.Header("Authorization");
     std::optional<std::string> decoded;
     // Exactly one blank after the scheme: a second one becomes part of the Base64 and fails it.
@@ -76,12 +96,10 @@ server::Handler BasicAuthMiddleware(std::string user, std::string password) {
       const auto colon = credentials.find(':');
       if (colon != std::string_view::npos) {
         name = credentials.substr(0, colon);
-        const std::string_view secret = credentials.substr(colon + 1);
-        const std::string& expected = users->second;
-        // Equal lengths, then every byte pair: for a given length the compare takes the same time
-        // whatever the bytes, so it leaks nothing about how much of a guess was right.
-        admitted = name == users->first && secret.size() == expected.size() &&
-                   CRYPTO_memcmp(secret.data(), expected.data(), expected.size()) == 0;
+        // Both compares always run (no short circuit), so a right user name costs no less time.
+        const bool user_ok = SameDigest(Sha256(name), expected->user);
+        const bool password_ok = SameDigest(Sha256(credentials.substr(colon + 1)), expected->password);
+        admitted = user_ok & password_ok;
       }
     }
     if (!admitted) {
