@@ -7,7 +7,7 @@
 #include "domainer/domainer.h"
 #include "fetcher/ping.h"
 #include "handler/answer.h"
-#include "types/body.h"
+#include "handler/request_body.h"
 #include "types/json.h"
 #include "types/records.h"
 
@@ -17,7 +17,7 @@ namespace hostprobe::handler {
 // the chain in all cases.
 boost::asio::awaitable<base::Status> pingSingle(server::Context& c) {
   types::PingRequest request;
-  if (!types::ReadJson(types::DecodeBody(c.Header("Content-Encoding"), c.Body()), request).ok()) {
+  if (!co_await ReadRequestBody(c, request)) {
     Answer(c, 500, "Error parsing request");
     co_return base::Status::Ok();
   }
@@ -43,7 +43,7 @@ boost::asio::awaitable<base::Status> pingSingle(server::Context& c) {
 
 boost::asio::awaitable<base::Status> pingMany(server::Context& c) {
   std::vector<types::PingRequest> requests;
-  if (!types::ReadJson(types::DecodeBody(c.Header("Content-Encoding"), c.Body()), requests).ok()) {
+  if (!co_await ReadRequestBody(c, requests)) {
     Answer(c, 500, "Error parsing request");
     co_return base::Status::Ok();
   }
@@ -65,7 +65,7 @@ boost::asio::awaitable<base::Status> pingMany(server::Context& c) {
   const std::vector<domainer::URL> urls = std::move(parsed).value();
 
   const std::vector<types::PingResponse> responses = co_await fetcher::PingMany(urls);
-  AnswerJson(c, types::WriteJson(responses));
+  AnswerJson(c, co_await WriteAnswer(responses));
   co_return base::Status::Ok();
 }
 

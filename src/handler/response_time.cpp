@@ -6,7 +6,7 @@
 
 #include "fetcher/fetcher.h"
 #include "handler/answer.h"
-#include "types/body.h"
+#include "handler/request_body.h"
 #include "types/json.h"
 #include "types/records.h"
 
@@ -14,8 +14,7 @@ namespace hostprobe::handler {
 
 boost::asio::awaitable<base::Status> fetchHTTPHostResponseTime(server::Context& c) {
   types::HTTPFetchRequest request;
-  const std::string body = types::DecodeBody(c.Header("Content-Encoding"), c.Body());
-  if (!types::ReadJson(body, request).ok()) {
+  if (!co_await ReadRequestBody(c, request)) {
     Answer(c, 500, "Error parsing request");
     co_return base::Status::Ok();
   }
@@ -37,8 +36,7 @@ boost::asio::awaitable<base::Status> fetchHTTPHostResponseTime(server::Context& 
 
 boost::asio::awaitable<base::Status> fetchManyHTTPHostResponseTime(server::Context& c) {
   std::vector<types::HTTPFetchRequest> requests;
-  const std::string body = types::DecodeBody(c.Header("Content-Encoding"), c.Body());
-  if (!types::ReadJson(body, requests).ok()) {
+  if (!co_await ReadRequestBody(c, requests)) {
     Answer(c, 500, "Error parsing request");
     co_return base::Status::Ok();
   }
@@ -47,7 +45,7 @@ boost::asio::awaitable<base::Status> fetchManyHTTPHostResponseTime(server::Conte
     co_return base::Status::Ok();
   }
   const auto results = co_await fetcher::FetchHTTPResponseFromManyRequests(std::move(requests));
-  AnswerJson(c, types::WriteJson(results));
+  AnswerJson(c, co_await WriteAnswer(results));
   co_return base::Status::Ok();
 }
 

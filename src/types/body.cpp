@@ -75,6 +75,10 @@ class OutputWindow {
   std::size_t room_ = 0;
 };
 
+std::string TooManyCodings() {
+  return "more than " + std::to_string(kMaxContentCodings) + " content codings";
+}
+
 std::string CapFailure() { return "decoded body exceeds " + std::to_string(kMaxDecodedBodyBytes) + " bytes"; }
 
 // zlib's z_stream takes non-const input and 32-bit lengths; inputs here are at most a request body.
@@ -182,6 +186,9 @@ std::string DecodeBody(std::string_view content_encoding, std::string_view body)
 
   std::vector<std::string_view> names;
   for (std::size_t start = 0;;) {
+    // Each layer may expand up to the cap again, so a long chain costs seconds of CPU for a
+    // body of a few kilobytes; no client needs more than a few.
+    if (names.size() == kMaxContentCodings) return TooManyCodings();
     const std::size_t comma = content_encoding.find(',', start);
     std::string_view name = content_encoding.substr(start, comma == std::string_view::npos ? comma : comma - start);
     // Leading blanks go; trailing ones stay, so "gzip " names no coding we know.

@@ -114,6 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Names apply in the order listed, each to the output of the one before.
         DecodeCase{"GzipThenBr", "gzip, br", Gzip(kBrotliJson), kJson},
         DecodeCase{"DeflateThenGzipNoBlank", "deflate,gzip", Zlib(Gzip(kJson)), kJson},
+        DecodeCase{"FourLayersAreTheMost", "gzip, gzip, deflate, gzip", Gzip(Gzip(Zlib(Gzip(kJson)))), kJson},
         DecodeCase{"LeadingBlanksIgnored", "   gzip", Gzip(kJson), kJson},
         DecodeCase{"IdentityAlone", "identity", "raw bytes", "raw bytes"},
         DecodeCase{"TrailingBlankAlone", "gzip ", Gzip(kJson), Gzip(kJson)},
@@ -146,13 +147,18 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"GzipTrailingGarbage", "gzip", Gzip(kJson) + "garbage!!!", "gzip: invalid header"},
         DecodeCase{"GzipTrailingShortGarbage", "gzip", Gzip(kJson) + "\x1f", "unexpected EOF"},
         DecodeCase{"BrotliTrailingByte", "br", kBrotliJson + "x", "brotli: excessive input"},
-        DecodeCase{"FailureAfterGoodStep", "gzip, deflate", Gzip(kJson), "zlib: invalid header"}),
+        DecodeCase{"FailureAfterGoodStep", "gzip, deflate", Gzip(kJson), "zlib: invalid header"},
+        // Refused before any work, whatever the names: five layers of a tiny body cost seconds.
+        DecodeCase{"FiveLayers", "gzip, gzip, gzip, gzip, gzip", Gzip(Gzip(Gzip(Gzip(Gzip(kJson))))),
+                   "more than 4 content codings"},
+        DecodeCase{"FiveNamesUnknownAmongThem", "gzip, x, x, x, x", Gzip(kJson), "more than 4 content codings"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(BodyDecodingFailures, TextsAreNeverReadableJson) {
   for (const std::string& text :
        {DecodeBody("gzip", kJson), DecodeBody("deflate", kJson), DecodeBody("br", kJson), DecodeBody("gzip", ""),
-        DecodeBody("gzip", WithByteFlipped(Gzip(kJson), 8)), DecodeBody("br", kBrotliZerosPastCap)}) {
+        DecodeBody("gzip", WithByteFlipped(Gzip(kJson), 8)), DecodeBody("br", kBrotliZerosPastCap),
+        DecodeBody("gzip,gzip,gzip,gzip,gzip", kJson)}) {
     PingRequest single;
     std::vector<PingRequest> batch;
     EXPECT_FALSE(ReadJson(text, single).ok()) << text;
