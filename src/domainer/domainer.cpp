@@ -110,6 +110,11 @@ base::Result<std::int64_t> ParsePort(std::string_view text) {
 }
 
 base::Result<URL> Cut(std::string_view url) {
+  // Checked before the text is copied anywhere: every field, the address-log row and the error
+  // texts would otherwise each hold a copy of a multi-megabyte "address".
+  if (url.size() > kMaxAddressBytes) {
+    return base::Error("address longer than " + std::to_string(kMaxAddressBytes) + " bytes");
+  }
   URL out;
   out.FullURL = std::string(url);
 

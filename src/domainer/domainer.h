@@ -3,6 +3,7 @@
 // resolves the registrable domain and appends a row to the resolved-address log.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,8 +37,11 @@ struct URL {
   std::string IPAddress;  // "ip_address"
 };
 
+// No address of any use is this long; longer texts are refused before any work.
+inline constexpr std::size_t kMaxAddressBytes = 64 * 1024;
+
 // Blocking (resolution through the system resolver). Returns a complete record, or the first
-// failure: the port conversion, the public-suffix lookup or the resolution error. A success
+// failure: "address longer than 65536 bytes" (kMaxAddressBytes), the port conversion, the public-suffix lookup or the resolution error. A success
 // appends one row to logs/urls.csv. Thread-safe.
 base::Result<URL> FromString(std::string_view url);
 

@@ -177,6 +177,15 @@ TEST(Cut, FailsAtTheFirstFailingStep) {
   }
 }
 
+TEST(Cut, RefusesAnAddressLongerThanTheLimit) {
+  const std::string longest = "http://" + std::string(kMaxAddressBytes - 20, 'a') + ".example.com/";
+  ASSERT_EQ(longest.size(), kMaxAddressBytes);
+  EXPECT_TRUE(Cut(longest).ok());
+  const base::Result<URL> url = Cut(longest + "x");
+  ASSERT_FALSE(url.ok());
+  EXPECT_EQ(url.error().Text(), "address longer than 65536 bytes");
+}
+
 TEST(ParsePort, ConvertsLikeStrconv) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
