@@ -166,7 +166,8 @@ asio::awaitable<base::Result<types::HTTPFetchResponse>> FetchWith(const ProbeEnv
     }
 
     const std::int64_t code = response->StatusCode;
-    if (r.Config.FollowRedirects && depth < r.Config.FollowRedirectsLimit && code >= 300 && code <= 399) {
+    if (r.Config.FollowRedirects && depth < std::min(r.Config.FollowRedirectsLimit, kMaxRedirects) && code >= 300 &&
+        code <= 399) {
       const std::string_view location = response->Header("Location");
       if (location.empty()) {
         const base::Error err("http: no Location header in response");

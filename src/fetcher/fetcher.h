@@ -12,6 +12,11 @@
 
 namespace hostprobe::fetcher {
 
+// A caller's redirect limit above this counts as this: a target that redirects to itself would
+// otherwise keep a probe, and the address log it writes a row to per hop, going without end after
+// its caller has left. Long real chains stay well inside it.
+inline constexpr std::int64_t kMaxRedirects = 10'000;
+
 // A filled response, or the failure (already written to the severity log with its code).
 boost::asio::awaitable<base::Result<types::HTTPFetchResponse>> FetchHTTPResponseFromSingleRequest(
     types::HTTPFetchRequest r, std::int64_t depth, std::vector<std::string> redirects);
