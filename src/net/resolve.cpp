@@ -131,6 +131,23 @@ InFlight& Flights() {
 
 }  // namespace
 
+namespace {
+
+// A fault inside a lookup (bad_alloc, say) is that lookup's failure: thrown on a pool thread it
+// would end the process, and its waiters would never hear back.
+template <typename Resolve>
+Result<std::vector<address>> ResolveGuarded(const std::string& name, const Resolve& resolve) {
+  try {
+    return resolve(name);
+  } catch (const std::exception& e) {
+    return LookupError(name, e.what());
+  } catch (...) {
+    return LookupError(name, "unknown fault");
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<std::vector<address>>> ResolveHostAsync(std::string name) {
   // Answered here when possible, without a hand-over to the pool and back.
   if (auto answer = AnswerWithoutResolver(name)) co_return std::move(*answer);
@@ -145,11 +162,7 @@ boost::asio::awaitable<Result<std::vector<address>>> ResolveHostAsync(std::strin
     boost::asio::post(detail::BlockingPool(), [wanted = std::move(wanted)] {
       // Waiters must hear back whatever happens, or their requests would hang.
       Addresses answer = LookupError(wanted, "no answer");
-      try {
-        answer = ResolveHost(wanted);
-      } catch (const std::exception& e) {
-        answer = LookupError(wanted, e.what());
-      }
+      answer = ResolveGuarded(wanted, ResolveHost);
       std::vector<std::unique_ptr<ParkedHandler<Addresses>>> waiters;
       {
         std::lock_guard lock(Flights().mutex);
@@ -237,7 +250,7 @@ void RunLane(std::shared_ptr<EachCall> call, boost::asio::executor_work_guard<bo
     const std::size_t i = call->next.fetch_add(1, std::memory_order_relaxed);
     if (i >= call->names.size()) break;
     const Clock::time_point start = Clock::now();
-    Result<std::vector<address>> result = call->resolve(call->names[i]);
+    Result<std::vector<address>> result = ResolveGuarded(call->names[i], call->resolve);
     const Clock::duration took = Clock::now() - start;
     boost::asio::post(ex, [call, i, result = std::move(result), took]() mutable {
       call->Deliver(i, std::move(result), took);

@@ -224,6 +224,23 @@ TEST(ResolveEachTest, DeliversEveryNameOnceWithItsOwnResult) {
   EXPECT_NE(seen.front().index, 0u);
 }
 
+TEST(ResolveEachTest, AFaultInsideALookupIsThatNamesFailure) {
+  const Resolver resolve = [](const std::string& name) -> Result<std::vector<asio::ip::address>> {
+    if (name == "oom") throw std::bad_alloc();
+    if (name == "odd") throw 42;
+    return std::vector{make_address("192.0.2.1")};
+  };
+  const std::vector<std::string> names = {"oom", "fine", "odd"};
+  std::vector<Lookup> seen = ResolveAll(names, std::chrono::steady_clock::time_point::max(), resolve);
+  ASSERT_EQ(seen.size(), names.size());
+  std::sort(seen.begin(), seen.end(), [](const Lookup& a, const Lookup& b) { return a.index < b.index; });
+  ASSERT_FALSE(seen[0].result.ok());
+  EXPECT_EQ(seen[0].result.error().Text(), "lookup oom: std::bad_alloc");
+  EXPECT_TRUE(seen[1].result.ok());
+  ASSERT_FALSE(seen[2].result.ok());
+  EXPECT_EQ(seen[2].result.error().Text(), "lookup odd: unknown fault");
+}
+
 TEST(ResolveEachTest, NamesNotBackByTheDeadlineTimeOutAndStayQuiet) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
