@@ -9,16 +9,34 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/app.h"
 #include "app/settings.h"
+#include "app/usage.h"
 #include "base/duration.h"
 #include "logging/logging.h"
 #include "net/fd_gate.h"
 
-int main() {
+namespace {
+
+// Standard output is the service's only for these two answers; serving never writes to it.
+int Print(const std::string& text) {
+  [[maybe_unused]] auto written = write(STDOUT_FILENO, text.data(), text.size());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   using namespace hostprobe;
+  // Anything else on the command line is ignored, as it always was.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") return Print(app::UsageText());
+    if (arg == "--version") return Print(app::VersionText());
+  }
 
   auto settings = app::LoadSettings([](const char* name) { return std::getenv(name); });
   if (!settings.ok()) {

@@ -37,13 +37,32 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
   return content;
 }
 
-}  // namespace
+// A whole number from 1 to most, digits only; empty means the default.
+base::Result<std::size_t> CountSetting(std::string_view value, const char* name, std::size_t fallback,
+                                       std::size_t most) {
+  if (value.empty()) return fallback;
+  std::size_t n = 0;
+  bool ok = value.size() <= 9;
+  for (const char c : value) {
+    if (c < '0' || c > '9') ok = false;
+    if (ok) n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (!ok || n < 1 || n > most) {
+    return base::Error("hostprobe: " + std::string(name) + " must be a whole number from 1 to " +
+                       std::to_string(most) + ", not \"" + std::string(value) + "\"");
+  }
+  return n;
+}
 
-base::Result<Settings> LoadSettings(const std::function<const char*(const char*)>& get_env) {
-  Settings settings;
-  const std::string_view user = Env(get_env, "BASIC_AUTH_USER");
-  settings.BasicAuthUser = user.empty() ? "admin" : std::string(user);
+base::Status LoadOptional(const std::function<const char*(const char*)>& get_env, Settings& settings) {
+  auto conns = CountSetting(Env(get_env, "HOSTPROBE_MAX_CONNS_PER_CLIENT"), "HOSTPROBE_MAX_CONNS_PER_CLIENT",
+                            kDefaultMaxConnsPerClient, kMostMaxConnsPerClient);
+  if (!conns.ok()) return std::move(conns).error();
+  settings.MaxConnsPerClient = *conns;
+  return base::Status::Ok();
+}
 
+base::Result<Settings> LoadPassword(const std::function<const char*(const char*)>& get_env, Settings settings) {
   if (const std::string_view password = Env(get_env, "BASIC_AUTH_PASSWORD"); !password.empty()) {
     settings.BasicAuthPassword = std::string(password);
     return settings;
@@ -69,6 +88,19 @@ base::Result<Settings> LoadSettings(const std::function<const char*(const char*)
   if (password.empty()) return base::Error("hostprobe: BASIC_AUTH_PASSWORD_FILE " + file + " holds no password");
   settings.BasicAuthPassword = std::move(password);
   return settings;
+}
+
+}  // namespace
+
+base::Result<Settings> LoadSettings(const std::function<const char*(const char*)>& get_env) {
+  Settings settings;
+  const std::string_view user = Env(get_env, "BASIC_AUTH_USER");
+  settings.BasicAuthUser = user.empty() ? "admin" : std::string(user);
+  // The password comes first: its absence is the refusal an operator most needs to see.
+  auto loaded = LoadPassword(get_env, std::move(settings));
+  if (!loaded.ok()) return loaded;
+  if (auto optional = LoadOptional(get_env, *loaded); !optional.ok()) return std::move(optional).error();
+  return loaded;
 }
 
 }  // namespace hostprobe::app

@@ -67,6 +67,31 @@ TEST_F(SettingsTest, PasswordFromTheEnvironmentOrTheFile) {
   }
 }
 
+TEST_F(SettingsTest, ConnectionCapPerClient) {
+  const struct {
+    std::optional<std::string> value;
+    std::optional<std::size_t> cap;  // nothing: refused
+  } cases[] = {
+      {std::nullopt, 1024}, {"", 1024}, {"1", 1}, {"20000", 20000}, {"1000000", 1000000}, {"0", std::nullopt},
+      {"1000001", std::nullopt}, {"-5", std::nullopt}, {"12x", std::nullopt}, {" 8", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> env = {{"BASIC_AUTH_PASSWORD", "pw"}};
+    if (c.value) env["HOSTPROBE_MAX_CONNS_PER_CLIENT"] = *c.value;
+    const auto settings = Load(env);
+    if (c.cap) {
+      ASSERT_TRUE(settings.ok()) << c.value.value_or("(unset)");
+      EXPECT_EQ(settings->MaxConnsPerClient, *c.cap);
+    } else {
+      ASSERT_FALSE(settings.ok()) << *c.value;
+      EXPECT_EQ(settings.error().Text(),
+                "hostprobe: HOSTPROBE_MAX_CONNS_PER_CLIENT must be a whole number from 1 to 1000000, not \"" +
+                    *c.value + "\"");
+    }
+  }
+}
+
 TEST_F(SettingsTest, MissingPasswordGivesOneLineNamingTheSetting) {
   const std::string empty = WriteFile("empty", "");
   const std::string only_lf = WriteFile("only-lf", "\n");

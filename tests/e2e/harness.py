@@ -83,7 +83,7 @@ def wait_for_port(port, host="127.0.0.1", timeout=10.0, proc=None):
 class Service:
     """The binary under test, in its own temporary working directory."""
 
-    def __init__(self, password=DEFAULT_PASSWORD, user=None, env=None, wait=True, cwd=None):
+    def __init__(self, password=DEFAULT_PASSWORD, user=None, env=None, wait=True, cwd=None, args=()):
         self.user = user if user is not None else DEFAULT_USER
         self.password = password
         self.cwd = cwd or tempfile.mkdtemp(prefix="hostprobe-e2e-")
@@ -95,10 +95,11 @@ class Service:
         e.update(env or {})
         self.env = e
         self.wait = wait
+        self.args = list(args)
         self.proc = None
 
     def start(self):
-        self.proc = track(subprocess.Popen([os.path.abspath(BIN)], cwd=self.cwd, env=self.env,
+        self.proc = track(subprocess.Popen([os.path.abspath(BIN), *self.args], cwd=self.cwd, env=self.env,
                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE))
         if self.wait:

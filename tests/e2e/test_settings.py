@@ -25,6 +25,30 @@ def port_8080_open():
         return False
 
 
+class CommandLineTest(unittest.TestCase):
+    def test_help_and_version_answer_and_exit_without_serving(self):
+        for flag, first_line in [("--help", b"Usage: hostprobe [--help | --version]\n"),
+                                 ("-h", b"Usage: hostprobe [--help | --version]\n"),
+                                 ("--version", b"hostprobe 1.0.0\n")]:
+            with self.subTest(flag=flag):
+                # No password: the answer must not depend on a configured service.
+                svc = Service(password=None, wait=False, args=[flag])
+                with svc:
+                    status, out, err = run_to_exit(svc)
+                self.assertEqual((status, err), (0, b""))
+                self.assertTrue(out.startswith(first_line), out)
+                self.assertFalse(os.path.exists(svc.path("logs")))
+                self.assertFalse(port_8080_open())
+
+    def test_help_names_every_setting(self):
+        svc = Service(password=None, wait=False, args=["--help"])
+        with svc:
+            _, out, _ = run_to_exit(svc)
+        for name in (b"BASIC_AUTH_USER", b"BASIC_AUTH_PASSWORD", b"BASIC_AUTH_PASSWORD_FILE",
+                     b"HOSTPROBE_MAX_CONNS_PER_CLIENT", b"logs/"):
+            self.assertIn(name, out)
+
+
 class RefusesToStartTest(unittest.TestCase):
     def check_refusal(self, env, expected_line):
         svc = Service(password=None, env=env, wait=False)
