@@ -250,10 +250,23 @@ TEST_F(FetcherTest, PoolIsEmptiedOnceWhenTheChainEnds) {
 
 TEST_F(FetcherTest, LongChainsDoNotGrowTheStack) {
   client_.answers["http://a.test/"] = Redirect("/");
-  auto result = Probe("http://a.test/", true, 20000);
+  auto result = Probe("http://a.test/", true, kMaxRedirects);
   ASSERT_TRUE(result.ok());
-  EXPECT_EQ(result->Redirects.size(), 20000u);
-  EXPECT_EQ(client_.sent.size(), 20001u);
+  EXPECT_EQ(result->Redirects.size(), 10000u);
+  EXPECT_EQ(client_.sent.size(), 10001u);
+}
+
+TEST_F(FetcherTest, ALimitAboveTheMostCountsAsTheMost) {
+  client_.answers["http://a.test/"] = Redirect("/");
+  for (const std::int64_t limit : {kMaxRedirects + 1, std::int64_t{1'000'000'000}}) {
+    client_.sent.clear();
+    auto result = Probe("http://a.test/", true, limit);
+    ASSERT_TRUE(result.ok()) << limit;
+    // The chain ends on the last redirect answer, as when any caller's limit is reached.
+    EXPECT_EQ(result->StatusCode, 302) << limit;
+    EXPECT_EQ(result->Redirects.size(), 10000u) << limit;
+    EXPECT_EQ(client_.sent.size(), 10001u) << limit;
+  }
 }
 
 TEST_F(FetcherTest, RelativeLocationIsResolvedAgainstTheRequestedUrl) {
