@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
 #include "types/json.h"
-#include "types/utf8.h"
 
 namespace {
 
@@ -25,13 +25,9 @@ std::string Sanitized(std::string_view raw) {
   const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
   const auto* end = p + raw.size();
   while (p < end) {
-    if (*p < 0x80) {
-      out.push_back(static_cast<char>(*p++));
-      continue;
-    }
-    const std::size_t n = internal::Utf8SequenceLength(p, end);
+    const std::size_t n = hostprobe::base::DecodeUtf8(p, end).length;
     if (n == 0) {
-      out += internal::kReplacementUtf8;
+      out += hostprobe::base::kReplacementUtf8;
       ++p;
     } else {
       out.append(reinterpret_cast<const char*>(p), n);

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
-#include <utility>
+
+#include "base/utf8.h"
 
 namespace hostprobe::base {
 
@@ -161,42 +162,6 @@ bool IsPrintable(std::uint32_t r) {
   const auto* it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), r,
                                     [](std::uint32_t v, const Range& range) { return v < range.first; });
   return it != std::begin(kPrintable) && r <= std::prev(it)->last;
-}
-
-// Decodes one UTF-8 sequence at text[i] by RFC 3629: no overlong forms, no surrogates, nothing above
-// U+10FFFF. Returns the code point and its length, or length 0 when the byte at i starts no valid
-// sequence.
-std::pair<std::uint32_t, std::size_t> DecodeUtf8(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  std::uint32_t r = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    r = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    r = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    r = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {0, 0};
-  }
-  if (i + len > text.size()) return {0, 0};
-  for (std::size_t k = 1; k < len; ++k) {
-    const unsigned char b = byte(i + k);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {0, 0};
-    r = (r << 6) | (b & 0x3F);
-  }
-  return {r, len};
 }
 
 void AppendHex(std::string& out, std::uint32_t v, int digits) {

@@ -12,37 +12,6 @@
 namespace hostprobe::domainer {
 namespace {
 
-// Decodes one UTF-8 sequence at text[i]; returns the code point and advances i, or -1 (i unchanged)
-// for an invalid, overlong, surrogate or truncated sequence (RFC 3629).
-std::int32_t DecodeUtf8(std::string_view text, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  }
-  std::size_t length;
-  std::int32_t cp;
-  std::int32_t min;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, cp = lead & 0x1F, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, cp = lead & 0x0F, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, cp = lead & 0x07, min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (i + length > text.size()) return -1;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  i += length;
-  return cp;
-}
-
 // glibc's C.UTF-8 locale carries the Unicode case tables; a process-wide copy is created once and
 // only read afterwards, so towlower_l on it is thread-safe whatever the global locale is.
 locale_t UnicodeLocale() {
@@ -81,14 +50,14 @@ std::string ToLowerUnicode(std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t start = i;
-    const std::int32_t cp = DecodeUtf8(text, i);
-    if (cp < 0) {
+    const auto [cp, length] = base::DecodeUtf8(text, i);
+    if (length == 0) {
       out.push_back(static_cast<char>(c));
-      i = start + 1;
+      ++i;
       continue;
     }
-    std::uint32_t lower = static_cast<std::uint32_t>(cp);
+    i += length;
+    std::uint32_t lower = cp;
     if (locale != static_cast<locale_t>(nullptr)) {
       lower = static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(cp), locale));
     }
@@ -101,9 +70,10 @@ std::optional<std::string> PunycodeEncode(std::string_view label) {
   std::vector<std::uint32_t> input;
   input.reserve(label.size());
   for (std::size_t i = 0; i < label.size();) {
-    const std::int32_t cp = DecodeUtf8(label, i);
-    if (cp < 0) return std::nullopt;
-    input.push_back(static_cast<std::uint32_t>(cp));
+    const auto [cp, length] = base::DecodeUtf8(label, i);
+    if (length == 0) return std::nullopt;
+    input.push_back(cp);
+    i += length;
   }
 
   std::string output;

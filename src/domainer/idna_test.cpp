@@ -42,6 +42,8 @@ TEST(ToLowerUnicode, LowersLettersAndKeepsInvalidBytes) {
   EXPECT_EQ(ToLowerUnicode("HTTPS"), "https");
   EXPECT_EQ(ToLowerUnicode("ÄÖÜ-ΣΑΣ"), "äöü-σασ");
   EXPECT_EQ(ToLowerUnicode("A\xffZ\xc3"), "a\xffz\xc3");
+  // A byte that starts no sequence stays alone; the byte after it is read afresh.
+  EXPECT_EQ(ToLowerUnicode("\xc3" "A\xe2\x82" "B\xed\xa0\x80\xc3\x89"), "\xc3" "a\xe2\x82" "b\xed\xa0\x80\xc3\xa9");
   EXPECT_EQ(ToLowerUnicode("1+Ab.c-D"), "1+ab.c-d");
 }
 

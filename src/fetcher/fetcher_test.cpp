@@ -39,7 +39,7 @@ using types::HTTPFetchResponse;
 struct Scripted {
   int code = 200;
   std::string status = "200 OK";
-  std::vector<http::ResponseField> headers;
+  std::vector<http::Field> headers;
   std::optional<std::string> error;
   int yields = 0;  // turns of the event loop before answering, to order a batch's finishes
 };

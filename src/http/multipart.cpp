@@ -1,8 +1,7 @@
 #include "http/multipart.h"
 
-#include <algorithm>
-
 #include "base/ascii.h"
+#include "http/field.h"
 
 namespace hostprobe::http {
 namespace {
@@ -10,20 +9,6 @@ namespace {
 constexpr std::string_view kPrefix = "error when reading request body: malformed multipart form: ";
 // RFC 2046 section 5.1.1 allows boundaries of 1 to 70 characters.
 constexpr std::size_t kMaxBoundary = 70;
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool IsTokenChar(char c) {
-  auto u = static_cast<unsigned char>(c);
-  if (u <= 0x20 || u >= 0x7F) return false;
-  return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
-}
 
 std::optional<std::string> Failure(std::string_view detail) { return std::string(kPrefix) + std::string(detail); }
 
@@ -41,16 +26,16 @@ bool SkipToLineEnd(std::string_view body, std::size_t& pos) {
 
 std::optional<std::string> MultipartBoundary(std::string_view content_type) {
   std::size_t semi = content_type.find(';');
-  if (!base::EqualsIgnoreCase(Trim(content_type.substr(0, semi)), "multipart/form-data")) return std::nullopt;
+  if (!base::EqualsIgnoreCase(TrimBlanks(content_type.substr(0, semi)), "multipart/form-data")) return std::nullopt;
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : content_type.substr(semi + 1);
   // parameters = *( OWS ";" OWS parameter ), RFC 9110 section 5.6.6
   while (!rest.empty()) {
-    rest = Trim(rest);
+    rest = TrimBlanks(rest);
     std::size_t eq = rest.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    std::string_view name = Trim(rest.substr(0, eq));
+    std::string_view name = TrimBlanks(rest.substr(0, eq));
     rest.remove_prefix(eq + 1);
-    rest = Trim(rest);
+    rest = TrimBlanks(rest);
     std::string value;
     if (!rest.empty() && rest.front() == '"') {
       std::size_t i = 1;
@@ -70,11 +55,11 @@ std::optional<std::string> MultipartBoundary(std::string_view content_type) {
       rest.remove_prefix(i);
     } else {
       std::size_t i = 0;
-      while (i < rest.size() && IsTokenChar(rest[i])) ++i;
+      while (i < rest.size() && IsTokenChar(static_cast<unsigned char>(rest[i]))) ++i;
       value.assign(rest.substr(0, i));
       rest.remove_prefix(i);
     }
-    rest = Trim(rest);
+    rest = TrimBlanks(rest);
     if (!rest.empty()) {
       if (rest.front() != ';') return std::nullopt;
       rest.remove_prefix(1);
@@ -126,7 +111,7 @@ std::optional<std::string> ValidateMultipartForm(std::string_view body, std::str
       std::size_t colon = line.find(':');
       if (colon == 0 || colon == std::string_view::npos) return Failure("bad part header");
       std::string_view name = line.substr(0, colon);
-      if (!std::all_of(name.begin(), name.end(), IsTokenChar)) return Failure("bad part header");
+      if (!IsToken(name)) return Failure("bad part header");
     }
     // The part's content ends with the CRLF before the next delimiter; an empty content still has
     // that CRLF, which the header section's empty line may share.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/ascii.h"
+#include "http/field.h"
 
 namespace hostprobe::http {
 namespace {
@@ -12,56 +13,6 @@ constexpr std::string_view kBodyPrefix = "error when reading request body: ";
 // A chunk-size line with extensions, or the trailer section, may not grow without bound either.
 constexpr std::size_t kMaxChunkLineBytes = 4096;
 constexpr std::size_t kMaxTrailerBytes = 4096;
-
-// tchar of RFC 9110 section 5.6.2.
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
-}
-
-// field-value bytes of RFC 9110 section 5.5: visible ASCII, blanks and obs-text; no other controls.
-bool IsFieldValueChar(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Calls f on each comma-separated element of a field list value (RFC 9110 section 5.6.1),
-// blanks trimmed, empty elements skipped.
-template <typename F>
-void ForEachListElement(std::string_view value, F&& f) {
-  while (!value.empty()) {
-    std::size_t comma = value.find(',');
-    std::string_view item = TrimBlanks(value.substr(0, comma));
-    if (!item.empty()) f(item);
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-}
-
-bool HasToken(const RequestHead& head, std::string_view name, std::string_view token) {
-  bool found = false;
-  for (const Field& f : head.fields) {
-    if (!base::EqualsIgnoreCase(f.name, name)) continue;
-    ForEachListElement(f.value, [&](std::string_view item) { found = found || base::EqualsIgnoreCase(item, token); });
-  }
-  return found;
-}
 
 // Splits the request-target into path and query. Absolute-form targets (RFC 9112 section 3.2.2)
 // are routed by their path, as an origin-form target would be.
@@ -105,16 +56,11 @@ std::string_view StripCr(std::string_view line) {
 
 }  // namespace
 
-std::string_view RequestHead::Get(std::string_view name) const {
-  for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
-    if (base::EqualsIgnoreCase(it->name, name)) return it->value;
-  }
-  return {};
-}
+std::string_view RequestHead::Get(std::string_view name) const { return LastValue(fields, name); }
 
 bool RequestHead::WantsClose() const {
-  if (HasToken(*this, "Connection", "close")) return true;
-  return version_minor == 0 && !HasToken(*this, "Connection", "keep-alive");
+  if (ListsToken(fields, "Connection", "close")) return true;
+  return version_minor == 0 && !ListsToken(fields, "Connection", "keep-alive");
 }
 
 void RequestParser::Reset() {

@@ -9,16 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "http/field.h"
+
 namespace hostprobe::http {
 
 // Limits that bound what one request may hold in memory.
 inline constexpr std::size_t kMaxHeadBytes = 4096;        // request line + fields + final empty line
 inline constexpr std::size_t kMaxBodyBytes = 1048576;     // after chunked framing is removed
-
-struct Field {
-  std::string name;
-  std::string value;
-};
 
 struct RequestHead {
   std::string method;   // any token; whether it is served is the caller's business

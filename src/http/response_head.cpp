@@ -3,32 +3,11 @@
 #include <string>
 #include <utility>
 
-#include "base/ascii.h"
 #include "base/quote.h"
+#include "http/field.h"
 
 namespace hostprobe::http {
 namespace {
-
-// RFC 9110 section 5.6.2: tchar.
-bool IsTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// RFC 9110 section 5.5: field-value bytes; obs-text (>= 0x80) is allowed.
-bool IsValueByte(unsigned char c) { return c >= 0x80 || (c >= 0x20 && c != 0x7f) || c == '\t'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // One line without its LF and an optional CR before it.
 std::string_view StripLineEnd(std::string_view line) {
@@ -77,12 +56,7 @@ bool ParseVersion(std::string_view proto, int& major, int& minor) {
 
 }  // namespace
 
-std::string_view ResponseHead::Get(std::string_view name) const {
-  for (const auto& field : headers) {
-    if (base::EqualsIgnoreCase(field.name, name)) return field.value;
-  }
-  return {};
-}
+std::string_view ResponseHead::Get(std::string_view name) const { return FirstValue(headers, name); }
 
 std::optional<std::size_t> StatusLineEnd(std::string_view buf) {
   const auto lf = buf.find('\n');
@@ -137,7 +111,7 @@ base::Result<ResponseHead> ParseResponseHead(std::string_view head) {
     return line;
   };
 
-  if (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t')) {
+  if (!rest.empty() && IsBlank(rest[0])) {
     return base::Error("malformed MIME header initial line: " + std::string(next_line()));
   }
   while (!rest.empty()) {
@@ -147,21 +121,21 @@ base::Result<ResponseHead> ParseResponseHead(std::string_view head) {
       return base::Error("malformed MIME header: missing colon: " + base::Quote(line));
     }
     // RFC 9112 section 5.2: obsolete line folding, each continuation replaced by one blank.
-    std::string kv(Trim(line));
-    while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t')) {
+    std::string kv(TrimBlanks(line));
+    while (!rest.empty() && IsBlank(rest[0])) {
       kv.push_back(' ');
-      kv.append(Trim(next_line()));
+      kv.append(TrimBlanks(next_line()));
     }
     const auto colon = kv.find(':');
     const std::string_view name = std::string_view(kv).substr(0, colon);
-    const std::string_view value = Trim(std::string_view(kv).substr(colon + 1));
+    const std::string_view value = TrimBlanks(std::string_view(kv).substr(colon + 1));
     bool ok = !name.empty();
     for (const char c : name) {
       // A blank before the colon is tolerated; the name then matches nothing.
-      if (!IsTokenByte(static_cast<unsigned char>(c)) && c != ' ') ok = false;
+      if (!IsTokenChar(static_cast<unsigned char>(c)) && c != ' ') ok = false;
     }
     for (const char c : value) {
-      if (!IsValueByte(static_cast<unsigned char>(c))) ok = false;
+      if (!IsFieldValueChar(static_cast<unsigned char>(c))) ok = false;
     }
     if (!ok) return base::Error("malformed MIME header line: " + kv);
     out.headers.push_back({std::string(name), std::string(value)});

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "http/field.h"
 
 namespace hostprobe::http {
 
@@ -17,10 +18,9 @@ namespace hostprobe::http {
 // we allow 1 MiB because a batch may hold thousands of heads at once and no real server needs more.
 inline constexpr std::size_t kMaxResponseHeadBytes = 1u << 20;
 
-struct ResponseField {
-  std::string name;   // as sent
-  std::string value;  // blanks and tabs trimmed at both ends, folded lines joined with one blank
-};
+// The name the outbound client knows response fields by. Names are as sent; values have blanks
+// and tabs trimmed at both ends and folded lines joined with one blank.
+using ResponseField = Field;
 
 struct ResponseHead {
   std::string proto;   // "HTTP/1.1"
@@ -28,7 +28,7 @@ struct ResponseHead {
   int minor = 0;
   int status_code = 0;
   std::string status;  // "200 OK" exactly as sent (leading blanks dropped), or "200" with no reason
-  std::vector<ResponseField> headers;  // in the order received
+  std::vector<Field> headers;  // in the order received
 
   // The first value of the named header (ASCII case-insensitive); empty when absent.
   std::string_view Get(std::string_view name) const;

@@ -25,7 +25,7 @@ class BasicAuthHeaders : public ::testing::TestWithParam<AuthCase> {};
 
 TEST_P(BasicAuthHeaders, AdmitsOnlyTheConfiguredUser) {
   const AuthCase& ac = GetParam();
-  std::vector<server::HeaderField> headers = {{"Host", "127.0.0.1:8080"}};
+  std::vector<http::Field> headers = {{"Host", "127.0.0.1:8080"}};
   if (ac.authorization) headers.push_back({"Authorization", *ac.authorization});
   RecordingNext next;
   const std::vector<server::Handler> chain = {BasicAuthMiddleware("admin", ac.password), next.Handler()};

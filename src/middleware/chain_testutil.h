@@ -47,7 +47,7 @@ inline Outcome RunChain(server::Request request, const std::vector<server::Handl
 }
 
 inline server::Request MakeRequest(std::string method = "GET", std::string path = "/robots.txt",
-                                   std::vector<server::HeaderField> headers = {},
+                                   std::vector<http::Field> headers = {},
                                    std::string peer = "127.0.0.1") {
   server::Request r;
   r.method = std::move(method);

@@ -4,6 +4,7 @@
 
 #include "base/ascii.h"
 #include "http/date.h"
+#include "http/field.h"
 #include "http/status.h"
 
 namespace hostprobe::server {
@@ -25,11 +26,7 @@ void AppendNumber(std::string& out, std::size_t n) {
 
 void AppendAnswer(std::string& out, const Answer& a) {
   std::string_view content_type = a.content_type;
-  if (content_type.empty()) {
-    for (const HeaderField& f : a.headers) {
-      if (base::EqualsIgnoreCase(f.name, "Content-Type")) content_type = f.value;
-    }
-  }
+  if (content_type.empty()) content_type = http::LastValue(a.headers, "Content-Type");
   if (content_type.empty() && !a.body.empty()) content_type = kDefaultContentType;
 
   out += "HTTP/1.1 ";
@@ -47,7 +44,7 @@ void AppendAnswer(std::string& out, const Answer& a) {
   out += "Content-Length: ";
   AppendNumber(out, a.body.size());
   out += "\r\n";
-  for (const HeaderField& f : a.headers) {
+  for (const http::Field& f : a.headers) {
     if (WrittenByServer(f.name)) continue;
     out += f.name;
     out += ": ";
@@ -59,7 +56,7 @@ void AppendAnswer(std::string& out, const Answer& a) {
   if (!a.omit_body) out += a.body;
 }
 
-Answer ErrorAnswer(const base::Error& error, std::span<const HeaderField> headers) {
+Answer ErrorAnswer(const base::Error& error, std::span<const http::Field> headers) {
   Answer a;
   a.status = error.HttpStatus() != 0 ? error.HttpStatus() : 500;
   a.content_type = kDefaultContentType;

@@ -18,7 +18,7 @@ struct Answer {
   int status = 200;
   std::string_view content_type;  // empty: the default type for a non-empty body, none otherwise
   std::string_view body;
-  std::span<const HeaderField> headers;
+  std::span<const http::Field> headers;
   bool close = false;
   bool omit_body = false;  // HEAD: the headers describe the body that is not sent
 };
@@ -29,7 +29,7 @@ struct Answer {
 void AppendAnswer(std::string& out, const Answer& answer);
 
 // The error answer: the error's status or 500, "text/plain; charset=utf-8", its text as body.
-Answer ErrorAnswer(const base::Error& error, std::span<const HeaderField> headers);
+Answer ErrorAnswer(const base::Error& error, std::span<const http::Field> headers);
 
 // The fixed refusal for a connection beyond the connection cap.
 std::string ConnectionLimitAnswer();

@@ -5,9 +5,6 @@
 #include "base/ascii.h"
 
 namespace hostprobe::server {
-namespace {
-
-}  // namespace
 
 Context::Context(Request request, std::span<const Handler> chain) : request_(std::move(request)), chain_(chain) {}
 
@@ -28,42 +25,34 @@ boost::asio::awaitable<base::Status> Context::Next() {
   co_return result;
 }
 
-std::string_view Context::Header(std::string_view name) const {
-  for (auto it = request_.headers.rbegin(); it != request_.headers.rend(); ++it) {
-    if (base::EqualsIgnoreCase(it->name, name)) return it->value;
-  }
-  return {};
-}
+std::string_view Context::Header(std::string_view name) const { return http::LastValue(request_.headers, name); }
 
 void Context::SetHeader(std::string name, std::string value) {
-  for (HeaderField& f : response_headers_) {
+  for (http::Field& f : response_headers_) {
     if (base::EqualsIgnoreCase(f.name, name)) {
       f.value = std::move(value);
       return;
     }
   }
-  response_headers_.push_back(HeaderField{std::move(name), std::move(value)});
+  response_headers_.push_back(http::Field{std::move(name), std::move(value)});
 }
 
 std::string_view Context::ResponseHeader(std::string_view name) const {
-  for (const HeaderField& f : response_headers_) {
-    if (base::EqualsIgnoreCase(f.name, name)) return f.value;
-  }
-  return {};
+  return http::FirstValue(response_headers_, name);
 }
 
 void Context::SetLocal(std::string key, std::string value) {
-  for (HeaderField& f : locals_) {
+  for (http::Field& f : locals_) {
     if (f.name == key) {
       f.value = std::move(value);
       return;
     }
   }
-  locals_.push_back(HeaderField{std::move(key), std::move(value)});
+  locals_.push_back(http::Field{std::move(key), std::move(value)});
 }
 
 std::string_view Context::Local(std::string_view key) const {
-  for (const HeaderField& f : locals_) {
+  for (const http::Field& f : locals_) {
     if (f.name == key) return f.value;
   }
   return {};

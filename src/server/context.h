@@ -13,23 +13,19 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "http/field.h"
 
 namespace hostprobe::server {
 
 class Context;
 using Handler = std::function<boost::asio::awaitable<base::Status>(Context&)>;
 
-struct HeaderField {
-  std::string name;
-  std::string value;
-};
-
 // What the server read off the wire, before any stage runs.
 struct Request {
   std::string method;               // as sent
   std::string path;                 // as sent: no query string, not percent-decoded
   std::string query;                // text after the first '?', without it
-  std::vector<HeaderField> headers;  // in the order received
+  std::vector<http::Field> headers;  // in the order received
   std::string body;                 // as received, chunked framing removed, not decoded
   std::string peer_address;         // the TCP peer's IP in text form (dotted decimal)
 };
@@ -65,7 +61,7 @@ class Context {
   // the order in which they were first set.
   void SetHeader(std::string name, std::string value);
   std::string_view ResponseHeader(std::string_view name) const;
-  const std::vector<HeaderField>& ResponseHeaders() const { return response_headers_; }
+  const std::vector<http::Field>& ResponseHeaders() const { return response_headers_; }
 
   // Values stages attach for later stages (the authenticated user name, for one).
   void SetLocal(std::string key, std::string value);
@@ -78,8 +74,8 @@ class Context {
   int status_ = 200;
   std::string body_;
   std::string content_type_;
-  std::vector<HeaderField> response_headers_;
-  std::vector<HeaderField> locals_;
+  std::vector<http::Field> response_headers_;
+  std::vector<http::Field> locals_;
 };
 
 }  // namespace hostprobe::server

@@ -51,13 +51,6 @@ bool OutOfDescriptors(const boost::system::error_code& ec) {
          ec == asio::error::no_memory;
 }
 
-std::vector<HeaderField> ToHeaderFields(std::vector<http::Field>& fields) {
-  std::vector<HeaderField> out;
-  out.reserve(fields.size());
-  for (http::Field& f : fields) out.push_back(HeaderField{std::move(f.name), std::move(f.value)});
-  return out;
-}
-
 // Closing while request bytes are still unread makes the kernel send a reset, which can destroy
 // the answer before the client has read it (RFC 9112 section 9.6): stop sending, read and drop
 // what the client still has in flight for a short while, then close.
@@ -313,7 +306,7 @@ asio::awaitable<void> Server::Serve(tcp::socket socket) {
       request.method = std::move(head.method);
       request.path = std::move(head.path);
       request.query = std::move(head.query);
-      request.headers = ToHeaderFields(head.fields);
+      request.headers = std::move(head.fields);
       request.body = std::move(parser.body());
       request.peer_address = peer;
       const bool is_head = request.method == "HEAD";

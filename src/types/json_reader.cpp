@@ -12,7 +12,6 @@
 
 #include "base/utf8.h"
 #include "types/json.h"
-#include "types/utf8.h"
 
 namespace hostprobe::types {
 namespace {
@@ -208,10 +207,10 @@ class Reader {
       }
       if (c < 0x20) return false;
       if (c >= 0x80) {
-        const std::size_t n = internal::Utf8SequenceLength(reinterpret_cast<const unsigned char*>(p_),
-                                                           reinterpret_cast<const unsigned char*>(end_));
+        const std::size_t n = base::DecodeUtf8(reinterpret_cast<const unsigned char*>(p_),
+                                               reinterpret_cast<const unsigned char*>(end_)).length;
         if (n == 0) {
-          out.append(internal::kReplacementUtf8, 3);
+          out.append(base::kReplacementUtf8, 3);
           ++p_;
         } else {
           out.append(p_, n);
@@ -243,7 +242,7 @@ class Reader {
               p_ += 6;
               base::AppendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
             } else {
-              out.append(internal::kReplacementUtf8, 3);
+              out.append(base::kReplacementUtf8, 3);
             }
           } else {
             base::AppendUtf8(out, cp);

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
 #include "types/json.h"
-#include "types/utf8.h"
 
 namespace hostprobe::types {
 namespace {
@@ -36,7 +36,7 @@ void WriteText(std::string& out, std::string_view text) {
     if (p == end) break;
     const unsigned char c = *p;
     if (c >= 0x80) {
-      const std::size_t n = internal::Utf8SequenceLength(p, end);
+      const std::size_t n = base::DecodeUtf8(p, end).length;
       if (n == 0) {
         out.append("\\ufffd");
         ++p;
