@@ -8,21 +8,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <utility>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "fetcher/fetcher_internal.h"
 #include "logging/logging.h"
+#include "net/task_group.h"
 
 namespace hostprobe::fetcher {
 namespace {
@@ -52,42 +47,15 @@ void WriteStderrLine(std::string_view text) {
   }
 }
 
-// What the tasks of one batch share. `mutex` guards all of it; it is never held across a suspension.
-struct Batch {
+// The responses of one batch's successful items, in finishing order. `mutex` guards `responses`
+// while tasks run; it is never held across a suspension.
+struct Collected {
   std::mutex mutex;
-  std::vector<types::HTTPFetchResponse> results;
-  std::size_t running = 0;
-  std::optional<asio::any_completion_handler<void()>> waiter;
-  asio::any_io_executor waiter_executor;  // where the awaiting coroutine resumes
-
-  void Finished() {
-    std::unique_lock lock(mutex);
-    if (--running != 0 || !waiter) return;
-    auto handler = std::move(*waiter);
-    waiter.reset();
-    lock.unlock();
-    asio::post(waiter_executor, [h = std::move(handler)]() mutable { std::move(h)(); });
-  }
+  std::vector<types::HTTPFetchResponse> responses;
 };
 
-// Resumes the awaiting coroutine once every task of the batch has finished.
-template <typename Token>
-auto AwaitAll(std::shared_ptr<Batch> batch, Token&& token) {
-  return asio::async_initiate<Token, void()>(
-      [batch](auto handler) {
-        std::unique_lock lock(batch->mutex);
-        if (batch->running == 0) {
-          lock.unlock();
-          asio::post(batch->waiter_executor, [h = std::move(handler)]() mutable { std::move(h)(); });
-          return;
-        }
-        batch->waiter.emplace(std::move(handler));
-      },
-      token);
-}
-
 asio::awaitable<void> RunItem(const internal::ProbeEnv& env, types::HTTPFetchRequest request,
-                              std::shared_ptr<Batch> batch) {
+                              std::shared_ptr<Collected> batch) {
   std::string original_host = request.Host;
   auto result = co_await internal::FetchWith(env, std::move(request), 0, {});
   if (!result.ok()) {
@@ -96,7 +64,7 @@ asio::awaitable<void> RunItem(const internal::ProbeEnv& env, types::HTTPFetchReq
   }
   result->OriginalHost = std::move(original_host);
   std::lock_guard lock(batch->mutex);
-  batch->results.push_back(std::move(*result));
+  batch->responses.push_back(std::move(*result));
 }
 
 }  // namespace
@@ -204,17 +172,21 @@ asio::awaitable<base::Result<types::HTTPFetchResponse>> FetchWith(const ProbeEnv
 asio::awaitable<std::vector<types::HTTPFetchResponse>> FetchManyWith(const ProbeEnv& env,
                                                                      std::vector<types::HTTPFetchRequest> requests) {
   if (requests.empty()) co_return std::vector<types::HTTPFetchResponse>{};
-  auto batch = std::make_shared<Batch>();
-  batch->running = requests.size();
+  // Shared with the tasks: should this frame end by a fault before Wait(), they still run on.
+  auto batch = std::make_shared<Collected>();
   const auto ex = co_await asio::this_coro::executor;
-  batch->waiter_executor = ex;
-  for (auto& request : requests) {
-    // A task that faults still counts as finished; the batch answers what the others found.
-    asio::co_spawn(ex, RunItem(env, std::move(request), batch), [batch](std::exception_ptr) { batch->Finished(); });
-  }
-  co_await AwaitAll(batch, asio::use_awaitable);
-  std::lock_guard lock(batch->mutex);
-  co_return std::move(batch->results);
+  // A faulted item is a failed item: its ERROR entry and its line on standard error.
+  net::TaskGroup group(ex, [](std::exception_ptr fault) { WriteStderrLine(LogItemFault(fault).Text()); });
+  for (auto& request : requests) group.Spawn(RunItem(env, std::move(request), batch));
+  co_await group.Wait();
+  // Every task has finished: the responses are this frame's alone.
+  co_return std::move(batch->responses);
+}
+
+base::Error LogItemFault(const std::exception_ptr& fault) {
+  base::Error err(net::TaskGroup::FaultText(fault));
+  logging::Error(err, kItemFaultCode);
+  return err;
 }
 
 }  // namespace internal

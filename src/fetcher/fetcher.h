@@ -22,7 +22,8 @@ boost::asio::awaitable<base::Result<types::HTTPFetchResponse>> FetchHTTPResponse
     types::HTTPFetchRequest r, std::int64_t depth, std::vector<std::string> redirects);
 
 // Every request probed at once; the successful responses, OriginalHost set, in finishing order.
-// Each failure is written as one line to standard error.
+// Each failure is written as one line to standard error. An item that faults fails like any other,
+// with an ERROR entry of its own code and its line; the batch still answers.
 boost::asio::awaitable<std::vector<types::HTTPFetchResponse>> FetchHTTPResponseFromManyRequests(
     std::vector<types::HTTPFetchRequest> requests);
 

@@ -1,19 +1,24 @@
-// The response-time probe with its collaborators passed in, so that tests can put a fake address
-// parser and a fake client in place of the real ones. Production code uses fetcher.h.
+// The probes with their collaborators passed in, so that tests can put a fake address parser, a
+// fake client or a fake connection step in place of the real ones. Production code uses fetcher.h
+// and ping.h.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "base/result.h"
 #include "domainer/domainer.h"
 #include "helper/helper.h"
+#include "net/dial.h"
 #include "types/records.h"
 
 namespace hostprobe::fetcher::internal {
@@ -37,5 +42,20 @@ boost::asio::awaitable<std::vector<types::HTTPFetchResponse>> FetchManyWith(
 
 // "YYYY/MM/DD HH:MM:SS TEXT\n" for the given local time.
 std::string StderrLine(const std::tm& local, std::string_view text);
+
+// The severity-log code of a batch item that ended by a fault instead of a result or an error.
+inline constexpr std::string_view kItemFaultCode = "7FQ2KX9T";
+
+// Writes the ERROR entry of a batch item that ended by `fault` (not null) under kItemFaultCode, and
+// returns the error the fault stands for (its text is net::TaskGroup::FaultText). Thread-safe.
+base::Error LogItemFault(const std::exception_ptr& fault);
+
+// net::ConnectAny, or a stand-in for it.
+using Connector = std::function<boost::asio::awaitable<net::DialResult>(
+    const std::vector<boost::asio::ip::address>&, std::uint16_t, std::chrono::steady_clock::time_point)>;
+
+// PingMany with its connection step passed in; connect must outlive the call.
+boost::asio::awaitable<std::vector<types::PingResponse>> PingManyWith(const std::vector<domainer::URL>& urls,
+                                                                      const Connector& connect);
 
 }  // namespace hostprobe::fetcher::internal

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,13 +55,16 @@ class FakeClient : public helper::Client {
  public:
   asio::awaitable<base::Result<helper::Response>> Do(helper::Request request) override {
     Scripted s;
+    std::optional<std::string> fault;
     {
       std::lock_guard lock(mutex);
+      if (auto it = faults.find(request.url.String()); it != faults.end()) fault = it->second;
       sent.push_back(request);
       events.push_back("send " + request.url.String());
       if (auto it = answers.find(request.url.String()); it != answers.end()) s = it->second;
     }
     for (int i = 0; i < s.yields; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (fault) throw std::logic_error(*fault);
     if (s.error) co_return base::Error(*s.error);
     helper::Response response;
     response.StatusCode = s.code;
@@ -75,6 +80,7 @@ class FakeClient : public helper::Client {
 
   std::mutex mutex;
   std::map<std::string, Scripted> answers;
+  std::map<std::string, std::string> faults;  // url -> what Do() throws once its answer's turns are up
   std::vector<helper::Request> sent;
   std::vector<std::string> events;
 };
@@ -90,6 +96,7 @@ class FetcherTest : public ::testing::Test {
     env_.client = [this]() -> helper::Client& { return client_; };
     env_.parse = [this](std::string url) -> asio::awaitable<base::Result<domainer::URL>> {
       parsed_.push_back(url);
+      if (auto it = parse_faults_.find(url); it != parse_faults_.end()) throw std::runtime_error(it->second);
       if (parse_failures_.count(url)) co_return base::Error("cannot derive eTLD+1 for " + url);
       domainer::URL u;
       u.FullURL = url;
@@ -126,6 +133,29 @@ class FetcherTest : public ::testing::Test {
     return out;
   }
 
+  struct BatchRun {
+    std::vector<HTTPFetchResponse> results;
+    std::string stderr_text;
+  };
+
+  // The batch, with standard error going to a file for its length.
+  BatchRun RunBatch(const std::vector<HTTPFetchRequest>& requests) {
+    const std::string err_path = (dir_ / "stderr.txt").string();
+    const int saved = ::dup(STDERR_FILENO);
+    const int file = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(file, STDERR_FILENO);
+    BatchRun run;
+    run.results = Run(FetchManyWith(env_, requests));
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(file);
+    std::ifstream in(err_path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    run.stderr_text = ss.str();
+    return run;
+  }
+
   std::string LogText() {
     std::string all;
     if (!std::filesystem::exists("logs")) return all;
@@ -143,6 +173,7 @@ class FetcherTest : public ::testing::Test {
   internal::ProbeEnv env_;
   std::vector<std::string> parsed_;
   std::set<std::string> parse_failures_;
+  std::map<std::string, std::string> parse_faults_;  // url -> what the parser throws
   std::map<std::string, std::pair<std::string, std::string>> credentials_;
   std::filesystem::path old_cwd_, dir_;
 };
@@ -360,15 +391,7 @@ TEST_F(FetcherTest, BatchCollectsSuccessesInFinishingOrder) {
       {"http://fast.test/", "fast", {}},
   };
 
-  // Standard error goes to a file for the length of the batch.
-  const std::string err_path = (dir_ / "stderr.txt").string();
-  const int saved = ::dup(STDERR_FILENO);
-  const int file = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::dup2(file, STDERR_FILENO);
-  auto results = Run(FetchManyWith(env_, requests));
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  ::close(file);
+  auto [results, stderr_text] = RunBatch(requests);
 
   ASSERT_EQ(results.size(), 4u);
   EXPECT_EQ(results.back().ID, "slow");
@@ -382,12 +405,64 @@ TEST_F(FetcherTest, BatchCollectsSuccessesInFinishingOrder) {
   }
   EXPECT_EQ(std::count_if(results.begin(), results.end(), [](auto& r) { return r.ID == "fast"; }), 2);
 
-  std::ifstream in(err_path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_TRUE(std::regex_match(ss.str(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
-                                                    R"(cannot derive eTLD\+1 for http://broken\.test/\n)")))
-      << ss.str();
+  EXPECT_TRUE(std::regex_match(stderr_text, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
+                                                       R"(cannot derive eTLD\+1 for http://broken\.test/\n)")))
+      << stderr_text;
+}
+
+// A fault inside one item (a defect, not a failed probe) is reported the way a failed item is, and
+// the batch still answers with the other items.
+TEST_F(FetcherTest, BatchItemThatFaultsFailsLikeAFailedItem) {
+  client_.answers["http://ok.test/"] = Scripted{};
+  client_.answers["http://late.test/"] = Scripted{200, "200 OK", {}, std::nullopt, 20};
+  client_.answers["http://down.test/"] = Scripted{0, "", {}, std::string("Get \"http://down.test/\": EOF"), 0};
+  client_.answers["http://client-fault.test/"] = Scripted{200, "200 OK", {}, std::nullopt, 3};
+  client_.faults["http://client-fault.test/"] = "client broke";
+  parse_faults_["http://parse-fault.test/"] = "parser broke";
+  struct Case {
+    std::string host;
+    std::string code;  // of the item's ERROR entry; empty for an item that succeeds
+    std::string text;  // of its ERROR entry and its line on standard error
+  };
+  const Case cases[] = {
+      {"http://parse-fault.test/", std::string(internal::kItemFaultCode), "parser broke"},
+      {"http://ok.test/", "", ""},
+      {"http://client-fault.test/", std::string(internal::kItemFaultCode), "client broke"},
+      {"http://down.test/", "9XKJ3D4C", "Get \"http://down.test/\": EOF"},
+      {"http://late.test/", "", ""},
+  };
+  std::vector<HTTPFetchRequest> requests;
+  for (const Case& c : cases) requests.push_back({c.host, c.host, {}});
+
+  auto [results, stderr_text] = RunBatch(requests);
+
+  std::vector<std::string> answered;
+  for (const auto& r : results) answered.push_back(r.ID);
+  EXPECT_EQ(answered, (std::vector<std::string>{"http://ok.test/", "http://late.test/"}));
+
+  const std::string log = LogText();
+  std::vector<std::string> failed;
+  for (const Case& c : cases) {
+    if (c.code.empty()) continue;
+    failed.push_back(c.text);
+    EXPECT_THAT(log, ::testing::HasSubstr("[ERROR] Error occurred (code: " + c.code + "): " + c.text + "\n")) << log;
+  }
+  // Two lines per ERROR entry (the text, then the dump), one entry per failed item.
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), static_cast<std::ptrdiff_t>(2 * failed.size())) << log;
+
+  // One stamped line per failed item; nothing else.
+  const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n)");
+  std::vector<std::string> lines;
+  std::size_t covered = 0;
+  for (std::sregex_iterator it(stderr_text.begin(), stderr_text.end(), stamped), end; it != end; ++it) {
+    lines.push_back((*it)[1]);
+    covered += it->length();
+  }
+  EXPECT_EQ(covered, stderr_text.size()) << stderr_text;
+  std::sort(lines.begin(), lines.end());
+  std::sort(failed.begin(), failed.end());
+  EXPECT_EQ(lines, failed) << stderr_text;
+  EXPECT_THAT(log, ::testing::HasSubstr("): parser broke\n*errors.errorString{s:\"parser broke\"}\n"));
 }
 
 TEST_F(FetcherTest, EmptyBatchSendsNothing) {

@@ -1,21 +1,19 @@
 #include "fetcher/ping.h"
 
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "fetcher/fetcher_internal.h"
 #include "fetcher/target.h"
 #include "net/dial.h"
 #include "net/fd_gate.h"
 #include "net/resolve.h"
+#include "net/task_group.h"
 
 namespace hostprobe::fetcher {
 namespace {
@@ -25,23 +23,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr Clock::duration kDialLimit = std::chrono::seconds(30);
 
-// What the tasks of one PingMany share. Held by shared_ptr: the last task may still be inside
-// Finish() when the waiting coroutine resumes on another thread and returns.
-struct Batch {
-  explicit Batch(const asio::any_io_executor& executor, std::size_t items)
-      : remaining(items), done(executor, 1) {}
-
-  void Finish() {
-    if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      done.try_send(boost::system::error_code{});
-    }
-  }
-
-  std::mutex mutex;                             // guards responses and fault; never held across co_await
-  std::vector<types::PingResponse> responses;   // in finishing order
-  std::exception_ptr fault;                     // the first exception a task raised
-  std::atomic<std::size_t> remaining;
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+// The verdicts of one PingMany, in finishing order. `mutex` guards `responses` while tasks run; it
+// is never held across a suspension.
+struct Collected {
+  std::mutex mutex;
+  std::vector<types::PingResponse> responses;
 };
 
 // The verdict on one connection attempt to host:port that took `elapsed`; a connected socket is
@@ -71,15 +57,15 @@ base::Result<types::PingResponse> Verdict(const std::string& host, std::int64_t 
 
 // One item of a batch once its name has been looked up: the connection attempt gets what the
 // lookup left of the limit, and its time counts the lookup's own time plus the connection's.
-asio::awaitable<void> PingLookedUp(std::shared_ptr<Batch> batch, std::string host, std::int64_t port,
-                                   net::Lookup lookup) {
+asio::awaitable<void> PingLookedUp(std::shared_ptr<Collected> batch, const internal::Connector& connect,
+                                   std::string host, std::int64_t port, net::Lookup lookup) {
   // A failed item leaves no trace: the batch answers only the verdicts it has.
   if (!lookup.result.ok() || lookup.took >= kDialLimit) co_return;
   // Taken before the clock starts again: waiting for a free descriptor is not the target's latency.
   net::DescriptorGate::Permit permit = co_await net::DescriptorGate::Shared().Acquire();
   const Clock::time_point start = Clock::now();
   net::DialResult dialled =
-      co_await net::ConnectAny(lookup.result.value(), static_cast<std::uint16_t>(port), start + (kDialLimit - lookup.took));
+      co_await connect(lookup.result.value(), static_cast<std::uint16_t>(port), start + (kDialLimit - lookup.took));
   const Clock::duration elapsed = lookup.took + (Clock::now() - start);
   auto response = Verdict(host, port, std::move(dialled), elapsed);
   if (response.ok()) {
@@ -103,15 +89,24 @@ asio::awaitable<base::Result<types::PingResponse>> PingSingle(const domainer::UR
 }
 
 asio::awaitable<std::vector<types::PingResponse>> PingMany(const std::vector<domainer::URL>& urls) {
+  static const internal::Connector connect = net::ConnectAny;
+  return internal::PingManyWith(urls, connect);
+}
+
+namespace internal {
+
+asio::awaitable<std::vector<types::PingResponse>> PingManyWith(const std::vector<domainer::URL>& urls,
+                                                              const Connector& connect) {
   if (urls.empty()) {
     co_return std::vector<types::PingResponse>{};
   }
+  // Shared with the tasks: should this frame end by a fault before Wait(), they still run on.
+  auto batch = std::make_shared<Collected>();
+  batch->responses.reserve(urls.size());
   const auto executor = co_await asio::this_coro::executor;
-  auto batch = std::make_shared<Batch>(executor, urls.size());
-  {
-    std::lock_guard lock(batch->mutex);
-    batch->responses.reserve(urls.size());
-  }
+  // A faulted item is a failed item, left out of the answer; unlike a failed probe it is not
+  // silent, since it is a defect of ours rather than a verdict on the target.
+  net::TaskGroup group(executor, [](std::exception_ptr fault) { (void)LogItemFault(fault); });
   // Every name is looked up again for its probes (the record's own address is not used). The lookups
   // run side by side ahead of the connection attempts, and each item's attempt starts as soon as its
   // own lookup is back, so the batch still finishes in the order of the whole attempts. Items that
@@ -123,46 +118,24 @@ asio::awaitable<std::vector<types::PingResponse>> PingMany(const std::vector<dom
   ports.reserve(urls.size());
   for (const domainer::URL& url : urls) {
     const std::int64_t port = DialPort(url);
-    if (port < 0 || port > 65535) {
-      batch->Finish();  // no TCP port: the attempt fails before any lookup, and the item is dropped
-      continue;
-    }
+    // No TCP port: the attempt fails before any lookup, and the item is dropped.
+    if (port < 0 || port > 65535) continue;
     names.push_back(DialHost(url));
     ports.push_back(port);
   }
-  net::LookupSink start = [batch, executor, &names, &ports](net::Lookup&& lookup) {
+  net::LookupSink start = [batch, &connect, &group, &names, &ports](net::Lookup&& lookup) {
     std::string host = names[lookup.index];
     const std::int64_t port = ports[lookup.index];
-    // The completion handler runs on every way out of the task, a thrown fault included, so the
-    // count always reaches zero and the caller is never left waiting.
-    asio::co_spawn(executor, PingLookedUp(batch, std::move(host), port, std::move(lookup)),
-                   [batch](std::exception_ptr fault) {
-                     if (fault) {
-                       std::lock_guard lock(batch->mutex);
-                       if (!batch->fault) {
-                         batch->fault = fault;
-                       }
-                     }
-                     batch->Finish();
-                   });
+    group.Spawn(PingLookedUp(batch, connect, std::move(host), port, std::move(lookup)));
   };
   std::vector<std::string> lookups = names;
   co_await net::ResolveEach(std::move(lookups), Clock::now() + kDialLimit, net::SameName::kLookUpOnce,
                              std::move(start));
-  co_await batch->done.async_receive(asio::use_awaitable);
-
-  std::vector<types::PingResponse> responses;
-  std::exception_ptr fault;
-  {
-    std::lock_guard lock(batch->mutex);
-    responses = std::move(batch->responses);
-    fault = batch->fault;
-  }
-  // A fault is not a failed probe: it goes on to the request's fault guard once every task is done.
-  if (fault) {
-    std::rethrow_exception(fault);
-  }
-  co_return responses;
+  co_await group.Wait();
+  // Every task has finished: the responses are this frame's alone.
+  co_return std::move(batch->responses);
 }
+
+}  // namespace internal
 
 }  // namespace hostprobe::fetcher

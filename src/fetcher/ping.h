@@ -15,6 +15,8 @@ namespace hostprobe::fetcher {
 boost::asio::awaitable<base::Result<types::PingResponse>> PingSingle(const domainer::URL& url);
 
 // Every record probed at once; the responses of the probes that did not fail, in finishing order.
+// A failed probe leaves no trace; an item that faults is left out too, and its fault is written to
+// the severity log as an ERROR entry.
 boost::asio::awaitable<std::vector<types::PingResponse>> PingMany(const std::vector<domainer::URL>& urls);
 
 }  // namespace hostprobe::fetcher

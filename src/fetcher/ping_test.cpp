@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +23,10 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "fetcher/fetcher_internal.h"
 #include "fetcher/target.h"
+#include "logging/logging.h"
+#include "logging/logging_testutil.h"
 #include "net/dial.h"
 
 namespace hostprobe::fetcher {
@@ -272,6 +277,45 @@ TEST(PingMany, ListsInFinishingOrder) {
   EXPECT_EQ(responses[0].Port, fast.Port());
   EXPECT_EQ(responses[1].Port, slow.Port());
   EXPECT_TRUE(responses[1].Alive);
+}
+
+// A fault inside one item is a defect of ours, not a verdict on the target: the item is left out
+// like a failed probe, but the fault is written to the day log, and the batch answers the rest.
+TEST(PingMany, ItemThatFaultsIsLeftOutAndLogged) {
+  const std::filesystem::path old_cwd = std::filesystem::current_path();
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("ping-test-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::filesystem::current_path(dir);
+
+  LoopbackPort live(16);
+  LoopbackPort faulty(16);  // listening, so only the fault keeps its item out of the answer
+  LoopbackPort closed(std::nullopt);
+  const internal::Connector connect = [&faulty](const std::vector<asio::ip::address>& addresses,
+                                                std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
+    if (port == faulty.Port()) throw std::logic_error("connector broke");
+    return net::ConnectAny(addresses, port, deadline);
+  };
+  const std::vector<domainer::URL> urls = {Loopback(faulty.Port()), Loopback(live.Port()),
+                                           Record("", "nosuch", "invalid", 80), Loopback(closed.Port())};
+  auto responses = RunToEnd(internal::PingManyWith(urls, connect));
+  const std::string log = logging::test_support::ReadFile("logs/" + logging::getLogFileName());
+  std::filesystem::current_path(old_cwd);
+  std::filesystem::remove_all(dir);
+
+  std::vector<std::uint16_t> answered;
+  for (const auto& r : responses) answered.push_back(static_cast<std::uint16_t>(r.Port));
+  std::sort(answered.begin(), answered.end());
+  std::vector<std::uint16_t> expected = {live.Port(), closed.Port()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(answered, expected);
+  EXPECT_EQ(faulty.AcceptAllSilent(), 0);
+  // The fault's entry and nothing for the failed lookup: its two lines are the whole log.
+  EXPECT_TRUE(log.find("][ERROR] Error occurred (code: " + std::string(internal::kItemFaultCode) +
+                       "): connector broke\n*errors.errorString{s:\"connector broke\"}\n") != std::string::npos)
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 }
 
 }  // namespace

@@ -175,166 +175,166 @@ asio::awaitable<base::Status> Server::RunChain(Context& c) {
   co_return base::Error(std::move(fault));
 }
 
-asio::awaitable<void> Server::Serve(tcp::socket socket) {
-  ActiveCount counted(active_);
-  boost::system::error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  std::string peer;
-  {
+// One accepted connection: its socket and the buffers its requests are read into and answered from.
+struct Server::Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)) {
+    boost::system::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
     auto endpoint = socket.remote_endpoint(ec);
     if (!ec) peer = endpoint.address().to_string();
+    // ReadRequest()'s sync reads return would_block instead of blocking when no data is there yet.
+    socket.non_blocking(true, ec);
   }
 
-  // Sync reads below return would_block instead of blocking when no data is there yet.
-  socket.non_blocking(true, ec);
+  // Reads until `parser` holds the next whole request: true then. False when the connection is over:
+  // the peer went away, or the request could not be read and has had its error answer.
+  asio::awaitable<bool> ReadRequest();
+
+  // Writes the server's own plain-text answer to a request it cannot serve, then closes.
+  asio::awaitable<void> CloseWith(int status, std::string_view body);
+
+  tcp::socket socket;
+  std::string peer;
   std::string buf;
   std::size_t begin = 0;  // first unread byte of the current request
   std::size_t end = 0;    // end of the bytes received
   std::string out;
   http::RequestParser parser;
+};
 
-  auto write_and_close = [&](const Answer& answer) -> asio::awaitable<void> {
-    out.clear();
-    AppendAnswer(out, answer);
-    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out), kUseTuple);
-    if (!wec) co_await LingeringClose(socket);
-  };
-
+asio::awaitable<bool> Server::Connection::ReadRequest() {
+  parser.Reset();
+  bool continue_sent = false;
   for (;;) {
-    parser.Reset();
-    bool continue_sent = false;
-    http::RequestParser::Outcome outcome;
-    for (;;) {
-      outcome = parser.Parse(std::string_view(buf).substr(begin, end - begin));
-      if (outcome != http::RequestParser::Outcome::kNeedMore) break;
-      if (!continue_sent && parser.head_complete() && parser.head().version_minor >= 1) {
-        continue_sent = true;
-        // RFC 9110 section 10.1.1: a client that waits for the go-ahead would otherwise stall.
-        if (base::EqualsIgnoreCase(parser.head().Get("Expect"), "100-continue")) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kContinue), kUseTuple);
-          if (wec) co_return;
-        }
-      }
-      if (begin > 0) {
-        std::memmove(buf.data(), buf.data() + begin, end - begin);
-        end -= begin;
-        begin = 0;
-      }
-      boost::system::error_code rec;
-      if (begin == end) {
-        // Nothing of a request is buffered: an idle keep-alive connection holds no buffer while it
-        // waits for the next one.
-        begin = end = 0;
-        std::string().swap(buf);
-        auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
-        rec = wec;
-      }
-      std::size_t n = 0;
-      if (!rec) {
-        if (buf.size() - end < kMinReadSpace) buf.resize(std::max(buf.size() * 2, end + kInitialBuffer));
-        auto space = asio::buffer(buf.data() + end, buf.size() - end);
-        n = socket.read_some(space, rec);
-        if (rec == asio::error::would_block) {
-          auto [aec, an] = co_await socket.async_read_some(space, kUseTuple);
-          rec = aec;
-          n = an;
-        }
-      }
-      if (rec) {
-        if (rec == asio::error::eof) {
-          if (parser.FailAtEof(std::string_view(buf).substr(begin, end - begin))) {
-            Answer a;
-            a.status = parser.error_status();
-            a.content_type = kDefaultContentType;
-            a.body = parser.error_text();
-            a.close = true;
-            co_await write_and_close(a);
-          }
-        } else {
-          Answer a;
-          a.status = 502;
-          a.content_type = kDefaultContentType;
-          a.body = "Bad Gateway";
-          a.close = true;
-          co_await write_and_close(a);
-        }
-        co_return;
-      }
-      end += n;
-    }
-
+    const http::RequestParser::Outcome outcome = parser.Parse(std::string_view(buf).substr(begin, end - begin));
     if (outcome == http::RequestParser::Outcome::kError) {
-      Answer a;
-      a.status = parser.error_status();
-      a.content_type = kDefaultContentType;
-      a.body = parser.error_text();
-      a.close = true;
-      co_await write_and_close(a);
-      co_return;
+      co_await CloseWith(parser.error_status(), parser.error_text());
+      co_return false;
     }
-
-    http::RequestHead& head = parser.head();
-    const bool close = head.WantsClose();
-    begin += parser.consumed();
-
-    // A multipart form is read as such before anything else sees it (RFC 7578); only its framing
-    // is checked, the bytes go on unchanged.
-    if (head.Get("Content-Encoding").empty()) {
-      if (auto boundary = http::MultipartBoundary(head.Get("Content-Type"))) {
-        if (auto failure = http::ValidateMultipartForm(parser.body(), *boundary)) {
-          Answer a;
-          a.status = 400;
-          a.content_type = kDefaultContentType;
-          a.body = *failure;
-          a.close = true;
-          co_await write_and_close(a);
-          co_return;
-        }
+    if (outcome != http::RequestParser::Outcome::kNeedMore) co_return true;
+    if (!continue_sent && parser.head_complete() && parser.head().version_minor >= 1) {
+      continue_sent = true;
+      // RFC 9110 section 10.1.1: a client that waits for the go-ahead would otherwise stall.
+      if (base::EqualsIgnoreCase(parser.head().Get("Expect"), "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kContinue), kUseTuple);
+        if (wec) co_return false;
       }
     }
+    if (begin > 0) {
+      std::memmove(buf.data(), buf.data() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+    }
+    boost::system::error_code rec;
+    if (begin == end) {
+      // Nothing of a request is buffered: an idle keep-alive connection holds no buffer while it
+      // waits for the next one.
+      begin = end = 0;
+      std::string().swap(buf);
+      auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
+      rec = wec;
+    }
+    std::size_t n = 0;
+    if (!rec) {
+      if (buf.size() - end < kMinReadSpace) buf.resize(std::max(buf.size() * 2, end + kInitialBuffer));
+      auto space = asio::buffer(buf.data() + end, buf.size() - end);
+      n = socket.read_some(space, rec);
+      if (rec == asio::error::would_block) {
+        auto [aec, an] = co_await socket.async_read_some(space, kUseTuple);
+        rec = aec;
+        n = an;
+      }
+    }
+    if (rec) {
+      if (rec != asio::error::eof) {
+        co_await CloseWith(502, "Bad Gateway");
+      } else if (parser.FailAtEof(std::string_view(buf).substr(begin, end - begin))) {
+        co_await CloseWith(parser.error_status(), parser.error_text());
+      }
+      co_return false;
+    }
+    end += n;
+  }
+}
 
-    out.clear();
-    if (!IsAcceptedMethod(head.method)) {
-      Answer a;
-      a.status = 400;
-      a.body = "Invalid http method";
-      a.close = close;
-      AppendAnswer(out, a);
+asio::awaitable<void> Server::Connection::CloseWith(int status, std::string_view body) {
+  Answer a;
+  a.status = status;
+  a.content_type = kDefaultContentType;
+  a.body = body;
+  a.close = true;
+  out.clear();
+  AppendAnswer(out, a);
+  auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out), kUseTuple);
+  if (!wec) co_await LingeringClose(socket);
+}
+
+asio::awaitable<bool> Server::Respond(Connection& conn) {
+  http::RequestHead& head = conn.parser.head();
+  const bool close = head.WantsClose();
+  conn.begin += conn.parser.consumed();
+
+  // A multipart form is read as such before anything else sees it (RFC 7578); only its framing
+  // is checked, the bytes go on unchanged.
+  if (head.Get("Content-Encoding").empty()) {
+    if (auto boundary = http::MultipartBoundary(head.Get("Content-Type"))) {
+      if (auto failure = http::ValidateMultipartForm(conn.parser.body(), *boundary)) {
+        co_await conn.CloseWith(400, *failure);
+        co_return false;
+      }
+    }
+  }
+
+  std::string& out = conn.out;
+  out.clear();
+  if (!IsAcceptedMethod(head.method)) {
+    Answer a;
+    a.status = 400;
+    a.body = "Invalid http method";
+    a.close = close;
+    AppendAnswer(out, a);
+  } else {
+    Request request;
+    request.method = std::move(head.method);
+    request.path = std::move(head.path);
+    request.query = std::move(head.query);
+    request.headers = std::move(head.fields);
+    request.body = std::move(conn.parser.body());
+    request.peer_address = conn.peer;
+    const bool is_head = request.method == "HEAD";
+    Context context(std::move(request), chain_);
+    base::Status status = co_await RunChain(context);
+    Answer a;
+    if (status.ok()) {
+      a.status = context.Status();
+      a.content_type = context.ContentType();
+      a.body = context.ResponseBody();
+      a.headers = context.ResponseHeaders();
     } else {
-      Request request;
-      request.method = std::move(head.method);
-      request.path = std::move(head.path);
-      request.query = std::move(head.query);
-      request.headers = std::move(head.fields);
-      request.body = std::move(parser.body());
-      request.peer_address = peer;
-      const bool is_head = request.method == "HEAD";
-      Context context(std::move(request), chain_);
-      base::Status status = co_await RunChain(context);
-      if (status.ok()) {
-        Answer a;
-        a.status = context.Status();
-        a.content_type = context.ContentType();
-        a.body = context.ResponseBody();
-        a.headers = context.ResponseHeaders();
-        a.close = close;
-        a.omit_body = is_head;
-        AppendAnswer(out, a);
-      } else {
-        Answer a = ErrorAnswer(status.error(), context.ResponseHeaders());
-        a.close = close;
-        a.omit_body = is_head;
-        AppendAnswer(out, a);
-      }
+      a = ErrorAnswer(status.error(), context.ResponseHeaders());
     }
-    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out), kUseTuple);
-    if (wec) co_return;
-    if (close) {
-      co_await LingeringClose(socket);
-      co_return;
-    }
-    if (out.capacity() > kKeptBuffer) std::string().swap(out);
+    a.close = close;
+    a.omit_body = is_head;
+    AppendAnswer(out, a);
+  }
+  auto [wec, wn] = co_await asio::async_write(conn.socket, asio::buffer(out), kUseTuple);
+  if (wec) co_return false;
+  if (close) {
+    co_await LingeringClose(conn.socket);
+    co_return false;
+  }
+  if (out.capacity() > kKeptBuffer) std::string().swap(out);
+  co_return true;
+}
+
+asio::awaitable<void> Server::Serve(tcp::socket socket) {
+  Connection conn(std::move(socket));
+  // Declared after conn: the count drops before the socket closes, so a client that sees the close
+  // and connects again is not refused for a connection that is already gone.
+  ActiveCount counted(active_);
+  while (co_await conn.ReadRequest()) {
+    if (!co_await Respond(conn)) co_return;
   }
 }
 

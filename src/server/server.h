@@ -51,8 +51,13 @@ class Server {
   std::size_t AcceptFailures() const { return accept_failures_.load(std::memory_order_relaxed); }
 
  private:
+  struct Connection;
+
   boost::asio::awaitable<void> AcceptLoop();
+  // Serves one connection's requests one after another until it closes.
   boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket);
+  // Answers the request conn has just read; false when the connection is over after it.
+  boost::asio::awaitable<bool> Respond(Connection& conn);
   boost::asio::awaitable<base::Status> RunChain(Context& c);
 
   // Declared before io_: connection coroutines still pending when io_ is destroyed release their

@@ -1,0 +1,48 @@
+// A batch's tasks: coroutines started side by side and awaited together. A task that ends by a
+// fault (an exception) is a finished task like any other, handed to the group's fault handler so
+// that whoever started it reports it as a failed item; the group itself never swallows one.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace hostprobe::net {
+
+class TaskGroup {
+ public:
+  // Called once for each task that ends by a fault, before that task counts as finished (so before
+  // Wait() resumes). Calls may come from several threads at once; the handler must be thread-safe
+  // and must not throw.
+  using FaultHandler = std::function<void(std::exception_ptr)>;
+
+  // Tasks run on `executor`; on_fault must be set.
+  TaskGroup(boost::asio::any_io_executor executor, FaultHandler on_fault);
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Starts task at once; it runs concurrently with the caller and the other tasks. Thread-safe.
+  // Must not be called once Wait() has been called.
+  void Spawn(boost::asio::awaitable<void> task);
+
+  // Resumes the awaiting coroutine on its own executor once every task spawned has finished (at
+  // once when none is running). Awaited once, after the last Spawn().
+  boost::asio::awaitable<void> Wait();
+
+  // The text a fault stands for in a failed item's report: what() of a std::exception, the text of
+  // a thrown base::Error, "unknown fault" for anything else.
+  static std::string FaultText(const std::exception_ptr& fault);
+
+ private:
+  struct State;
+  // Shared with every running task: the last one may still be leaving the group when Wait()
+  // resumes on another thread and the group is destroyed.
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace hostprobe::net
