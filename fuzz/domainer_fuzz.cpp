@@ -1,5 +1,8 @@
-// Arbitrary bytes through the address cutter and the public-suffix lookup (no resolution, no log
-// file). On success every record must keep the promises that the probes build on.
+// Arbitrary bytes through the address cutter and the public-suffix lookup (no log file, and a
+// stand-in for the system resolver). On success every record must keep the promises that the probes
+// build on, among them that neither the registrable domain the cutter resolves nor the name a probe
+// dials ever hands the system resolver an address in disguise, or yields an address at all when
+// the guard keeps it from the resolver.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +12,9 @@
 #include "domainer/cut.h"
 #include "domainer/idna.h"
 #include "domainer/public_suffix.h"
+#include "fetcher/target.h"
+#include "guarded_lookup.h"
+#include "net/host_name.h"
 
 namespace {
 
@@ -63,6 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const Query& q : url->Query) {
     Check(q.Key.find_first_of("&=") == std::string::npos);
     Check(q.Value.find_first_of("&=") == std::string::npos);
+  }
+  for (const std::string& name : {url->Hostname, hostprobe::fetcher::DialHost(*url)}) {
+    const auto found = GuardedLookup(name);
+    Check(!hostprobe::net::KeptFromResolver(name) || !found.ok());
   }
   return 0;
 }

@@ -367,36 +367,54 @@ TEST_F(FromStringTest, EverySuccessAddsExactlyOneRow) {
   EXPECT_EQ(CsvLines().size(), CutCases().size());
 }
 
-// The system resolver answers a numeric name such as "2.3" (inet_aton's shorthand for 2.0.0.3)
-// without asking any server, so the public entry points can be run here without a network: for
-// 1.2.3 the default rule makes 3 the suffix and 2.3 the name that is resolved.
-TEST_F(FromStringTest, BlockingAndAsyncFormsUseTheSystemResolver) {
-  const base::Result<URL> blocking = FromString("1.2.3");
-  ASSERT_TRUE(blocking.ok()) << blocking.error().Text();
-  EXPECT_EQ(blocking->Hostname, "2.3");
-  EXPECT_EQ(blocking->Subdomain, "1");
-  EXPECT_EQ(blocking->IPAddress, "2.0.0.3");
-
+// FromStringAsync and FromStringEachAsync of one address, each run to its end.
+void RunCoroutineForms(std::string url, std::optional<base::Result<URL>>& one,
+                       std::optional<base::Result<std::vector<URL>>>& list) {
+  // Built out here: g++ 12 cannot hold an initializer list in a coroutine frame.
+  std::vector<std::string> urls(1, url);
   boost::asio::io_context io;
-  std::optional<base::Result<URL>> url;
-  std::optional<base::Result<URL>> failed;
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        url.emplace(co_await FromStringAsync("https://x.1.2.3/p"));
-        failed.emplace(co_await FromStringAsync("localhost:3000"));
+        one.emplace(co_await FromStringAsync(url));
+        list.emplace(co_await FromStringEachAsync(std::move(urls)));
       },
       boost::asio::detached);
   io.run();
-  ASSERT_TRUE(url.has_value() && failed.has_value());
-  ASSERT_TRUE(url->ok()) << url->error().Text();
-  EXPECT_EQ((*url)->Subdomain, "x.1");
-  EXPECT_EQ((*url)->IPAddress, "2.0.0.3");
-  EXPECT_EQ((*url)->Port, 443);
-  ASSERT_FALSE(failed->ok());
-  EXPECT_EQ(failed->error().Text(), "publicsuffix: cannot derive eTLD+1 for domain \"localhost\"");
+}
 
-  EXPECT_EQ(CsvLines().size(), 2u);
+// A registrable domain made of numbers ("2.3" for 1.2.3, where the default rule makes 3 the
+// suffix) is an IPv4 address to the system resolver (inet_aton's shorthand for 2.0.0.3); the
+// public entry points, blocking, coroutine and list alike, answer it as a name that does not exist
+// and log nothing. Answered without any server, so this runs here without a network.
+TEST_F(FromStringTest, PublicFormsNeverResolveANumericName) {
+  const struct {
+    const char* url;
+    const char* error;
+  } cases[] = {
+      {"1.2.3", "lookup 2.3: no such host"},
+      {"https://x.127.1/p", "lookup 127.1: no such host"},
+      {"0x7f.0.0.1:22", "lookup 0.1: no such host"},
+      {"http://0177.0.0.1/", "lookup 0.1: no such host"},
+      {"192.168.1", "lookup 168.1: no such host"},
+      {"localhost:3000", "publicsuffix: cannot derive eTLD+1 for domain \"localhost\""},
+      {"127.0.0.1", "publicsuffix: cannot derive eTLD+1 for domain \"127.0.0.1\""},
+  };
+  for (const auto& c : cases) {
+    const base::Result<URL> blocking = FromString(c.url);
+    ASSERT_FALSE(blocking.ok()) << c.url;
+    EXPECT_EQ(blocking.error().Text(), c.error);
+
+    std::optional<base::Result<URL>> one;
+    std::optional<base::Result<std::vector<URL>>> list;
+    RunCoroutineForms(c.url, one, list);
+    ASSERT_TRUE(one.has_value() && list.has_value());
+    ASSERT_FALSE(one->ok()) << c.url;
+    EXPECT_EQ(one->error().Text(), c.error);
+    ASSERT_FALSE(list->ok()) << c.url;
+    EXPECT_EQ(list->error().Text(), c.error);
+  }
+  EXPECT_TRUE(CsvLines().empty());
 }
 
 // A list parses as if item by item: the records in list order, or the first failure in list order

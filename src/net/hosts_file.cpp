@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "net/host_name.h"
 
 namespace hostprobe::net {
 namespace {
@@ -96,7 +97,9 @@ Table Parse(std::string_view hosts) {
 }
 
 std::optional<address> Find(const Table& table, std::string_view name) {
-  // A name that is itself an address never comes from the file.
+  // A name that is itself an address, in any form the resolver reads as one, never comes from the
+  // file, nor does a name with a byte no host name holds (the resolver would read only part of it).
+  if (KeptFromResolver(name)) return std::nullopt;
   boost::system::error_code ec;
   boost::asio::ip::make_address(std::string(name), ec);
   if (!ec) return std::nullopt;

@@ -17,8 +17,8 @@
 
 namespace hostprobe::net {
 
-// The single address the hosts file gives name, or nothing when the resolver must decide.
-// Thread-safe.
+// The single address the hosts file gives name, or nothing when the resolver must decide. Nothing
+// for a name KeptFromResolver (host_name.h) holds, whatever the file says. Thread-safe.
 std::optional<boost::asio::ip::address> HostsFileAddress(const std::string& name);
 
 // The same against given file texts, without caching (tests).

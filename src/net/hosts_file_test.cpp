@@ -2,13 +2,16 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
 namespace hostprobe::net {
 namespace {
 
-constexpr const char* kHosts =
+using namespace std::string_view_literals;
+
+constexpr std::string_view kHosts =
     "127.0.0.1 localhost\n"
     "::1 localhost ip6-localhost\n"
     "127.0.0.1 example.test Www.Example.Test   # trailing comment\n"
@@ -21,13 +24,15 @@ constexpr const char* kHosts =
     "10.0.0.8 twice.test\n"
     "10.0.0.9 twice.test\n"
     "10.0.0.10\n"
-    "010.0.0.11 octal.test";
+    "010.0.0.11 octal.test\n"
+    "10.0.0.12 127.1 0x7f.0.0.1 127.0.0.1. nul\0.test\n"
+    "10.0.0.13 \x7f.test"sv;
 
 // Only a name with exactly one plain entry is answered; everything else is left to the resolver,
 // which merges, orders or interprets what this table cannot.
 TEST(HostsFileTest, AnswersOnlyNamesTheFileSettlesAlone) {
   const struct {
-    const char* name;
+    std::string_view name;
     const char* want;  // nullptr: left to the resolver
   } cases[] = {
       {"example.test", "127.0.0.1"},
@@ -45,6 +50,11 @@ TEST(HostsFileTest, AnswersOnlyNamesTheFileSettlesAlone) {
       {"missing.test", nullptr},
       {"example.test.", nullptr},   // a trailing dot is another name to the file
       {"127.0.0.1", nullptr},       // an address is never looked up in the file
+      {"127.1", nullptr},           // nor is any other form the resolver reads as an address
+      {"0x7f.0.0.1", nullptr},
+      {"127.0.0.1.", nullptr},
+      {"nul\0.test"sv, nullptr},     // the resolver would read only "nul"
+      {"\x7f.test", nullptr},
       {"", nullptr},
   };
   for (const auto& c : cases) {

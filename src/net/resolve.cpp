@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/blocking_pool.h"
+#include "net/host_name.h"
 #include "net/hosts_file.h"
 #include "net/parked_handler.h"
 
@@ -64,17 +65,30 @@ bool IsInvalidName(std::string_view name) {
 
 namespace {
 
-// The answers that need no resolver: names that never exist, and what the hosts file settles alone.
+// The dotted-decimal form exactly as written: it prints back unchanged, which no other form of an
+// address (and no text with bytes behind a NUL) does.
+std::optional<address> PlainIPv4(const std::string& name) {
+  boost::system::error_code ec;
+  const boost::asio::ip::address_v4 v4 = boost::asio::ip::make_address_v4(name, ec);
+  if (ec || v4.to_string() != name) return std::nullopt;
+  return address(v4);
+}
+
+// The answers that need no resolver: names that never exist, names the resolver would misread,
+// and what the hosts file settles alone.
 std::optional<Result<std::vector<address>>> AnswerWithoutResolver(const std::string& name) {
   if (IsInvalidName(name)) return LookupError(name, "no such host");
+  if (KeptFromResolver(name)) {
+    // The plain form is an address in plain sight, answered as the resolver would; any other form
+    // (or a name a NUL cuts short) is an address in disguise, and names nothing that exists.
+    if (auto plain = PlainIPv4(name)) return std::vector<address>{*plain};
+    return LookupError(name, "no such host");
+  }
   if (auto from_file = HostsFileAddress(name)) return std::vector<address>{*from_file};
   return std::nullopt;
 }
 
-}  // namespace
-
-Result<std::vector<address>> ResolveHost(const std::string& name) {
-  if (auto answer = AnswerWithoutResolver(name)) return std::move(*answer);
+Result<std::vector<address>> SystemLookup(const std::string& name) {
   addrinfo hints{};
   // Both families, preferring neither; AI_ADDRCONFIG would hide every address on a host whose only
   // interface is loopback.
@@ -112,6 +126,15 @@ Result<std::vector<address>> ResolveHost(const std::string& name) {
   if (addresses.empty()) return LookupError(name, "no such host");
   return addresses;
 }
+
+}  // namespace
+
+Result<std::vector<address>> ResolveHostWith(const std::string& name, const Resolver& system) {
+  if (auto answer = AnswerWithoutResolver(name)) return std::move(*answer);
+  return system(name);
+}
+
+Result<std::vector<address>> ResolveHost(const std::string& name) { return ResolveHostWith(name, SystemLookup); }
 
 namespace {
 

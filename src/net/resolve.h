@@ -16,8 +16,17 @@
 namespace hostprobe::net {
 
 // Blocking. Errors: "lookup NAME: no such host" when the name does not exist or resolves to no
-// address; otherwise "lookup NAME: " + the resolver's own reason. Thread-safe.
+// address; otherwise "lookup NAME: " + the resolver's own reason. Thread-safe. A name that
+// KeptFromResolver (host_name.h) holds is never handed to the system resolver: the dotted-decimal
+// form of an IPv4 address is answered as that address, every other such name "no such host".
 base::Result<std::vector<boost::asio::ip::address>> ResolveHost(const std::string& name);
+
+// A lookup of one name, as ResolveHost does it or in its place.
+using Resolver = std::function<base::Result<std::vector<boost::asio::ip::address>>(const std::string&)>;
+
+// ResolveHost with `system` in place of the system resolver (tests, fuzzing): system is called only
+// for the names ResolveHost would hand to getaddrinfo, and its answer is returned as it is.
+base::Result<std::vector<boost::asio::ip::address>> ResolveHostWith(const std::string& name, const Resolver& system);
 
 // The same on the shared blocking pool. Lookups of one name that overlap in time share one resolver
 // call and its answer. With a deadline, a lookup that outlives it is abandoned and the result is the
@@ -51,7 +60,6 @@ boost::asio::awaitable<void> ResolveEach(std::vector<std::string> names, std::ch
                                          SameName same, LookupSink on_each);
 
 // The same with another resolver in place of ResolveHost (tests); resolve must be thread-safe.
-using Resolver = std::function<base::Result<std::vector<boost::asio::ip::address>>(const std::string&)>;
 boost::asio::awaitable<void> ResolveEach(std::vector<std::string> names, std::chrono::steady_clock::time_point deadline,
                                          SameName same, LookupSink on_each, Resolver resolve);
 

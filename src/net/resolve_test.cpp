@@ -4,6 +4,7 @@
 #include <atomic>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "net/blocking_pool.h"
+#include "net/host_name.h"
 
 namespace hostprobe::net {
 namespace {
@@ -99,22 +101,111 @@ TEST(ResolveHostTest, ErrorsNameTheLookup) {
   EXPECT_EQ(ordinary.error().Text().rfind("lookup notinvalid: ", 0), 0u);
 }
 
-TEST(ResolveHostAsyncTest, ResolvesOnThePool) {
+// glibc's resolver reads every form inet_aton accepts as an address, and getaddrinfo reads a name
+// only up to a NUL: such names are settled here, and the system resolver never sees them.
+TEST(ResolveHostTest, NamesTheResolverWouldMisreadNeverReachIt) {
+  using namespace std::string_literals;
+  enum Outcome { kNoSuchHost, kItself, kAsked };
+  const struct {
+    std::string name;
+    Outcome outcome;
+  } cases[] = {
+      {"10.0.0.1\0.example.com"s, kNoSuchHost},
+      {"example.com\0"s, kNoSuchHost},
+      {"127.1", kNoSuchHost},
+      {"0x7f.0.0.1", kNoSuchHost},
+      {"0X7F.1", kNoSuchHost},
+      {"0177.0.0.1", kNoSuchHost},
+      {"192.168.1", kNoSuchHost},
+      {"2130706433", kNoSuchHost},
+      {"127.1.", kNoSuchHost},
+      {"127.1..", kNoSuchHost},
+      {"127.0.0.1.", kNoSuchHost},
+      {"127.0.0.1 ", kNoSuchHost},
+      {"127.1\t", kNoSuchHost},
+      {"a b.example.com", kNoSuchHost},
+      {"a\tb.example.com", kNoSuchHost},
+      {"a\nb.example.com", kNoSuchHost},
+      {"\x1f.example.com", kNoSuchHost},
+      {"a\x7f.example.com", kNoSuchHost},
+      {"127.0.0.1", kItself},
+      {"192.0.2.255", kItself},
+      {"example.com", kAsked},
+      {"under_score.example.com", kAsked},
+      {"b\xc3\xbc" "cher.example", kAsked},
+      {"nbsp\xc2\xa0.example", kAsked},
+      {"1.2.3.4.5", kAsked},
+      {"256.1.1.1", kAsked},
+      {"4294967296", kAsked},
+      {"127.0.0.1.example.com", kAsked},
+      {"1e100.net", kAsked},
+      {"0x7f.example", kAsked},
+      {"0x", kAsked},
+      {"::1", kAsked},
+      {"", kAsked},
+  };
+  const auto asked_address = make_address("192.0.2.99");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.name));
+    EXPECT_EQ(KeptFromResolver(c.name), c.outcome != kAsked);
+    std::vector<std::string> asked;
+    const Resolver system = [&](const std::string& name) -> Result<std::vector<asio::ip::address>> {
+      asked.push_back(name);
+      return std::vector{asked_address};
+    };
+    const auto answer = ResolveHostWith(c.name, system);
+    switch (c.outcome) {
+      case kNoSuchHost:
+        EXPECT_TRUE(asked.empty());
+        ASSERT_FALSE(answer.ok());
+        EXPECT_EQ(answer.error().Text(), "lookup " + c.name + ": no such host");
+        // The real lookup gives the same answer, whatever the machine's resolver would have made of it.
+        EXPECT_EQ(ResolveHost(c.name).error().Text(), "lookup " + c.name + ": no such host");
+        break;
+      case kItself:
+        EXPECT_TRUE(asked.empty());
+        ASSERT_TRUE(answer.ok());
+        EXPECT_EQ(*answer, std::vector{make_address(c.name)});
+        break;
+      case kAsked:
+        EXPECT_EQ(asked, std::vector{c.name});
+        ASSERT_TRUE(answer.ok());
+        EXPECT_EQ(*answer, std::vector{asked_address});
+        break;
+    }
+  }
+}
+
+using Answer = Result<std::vector<asio::ip::address>>;
+
+// Runs one lookup coroutine to its end on a fresh io_context.
+Answer RunLookup(asio::awaitable<Answer> lookup) {
   asio::io_context io;
-  std::optional<Result<std::vector<asio::ip::address>>> plain;
-  std::optional<Result<std::vector<asio::ip::address>>> with_deadline;
+  std::optional<Answer> answer;
   asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        plain.emplace(co_await ResolveHostAsync("127.0.0.1"));
-        with_deadline.emplace(co_await ResolveHostAsync("::1", 1h));
-      },
-      asio::detached);
+      io, [&]() -> asio::awaitable<void> { answer.emplace(co_await std::move(lookup)); }, asio::detached);
   io.run();
-  ASSERT_TRUE(plain && plain->ok());
-  EXPECT_EQ(AddressText(plain->value().front()), "127.0.0.1");
-  ASSERT_TRUE(with_deadline && with_deadline->ok());
-  EXPECT_EQ(AddressText(with_deadline->value().front()), "::1");
+  EXPECT_TRUE(answer.has_value());
+  return answer ? std::move(*answer) : Error("no answer");
+}
+
+TEST(ResolveHostAsyncTest, DisguisedAddressesAreNoSuchHost) {
+  using namespace std::string_literals;
+  const Answer plain = RunLookup(ResolveHostAsync("0177.0.0.1"));
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().Text(), "lookup 0177.0.0.1: no such host");
+  const Answer with_deadline = RunLookup(ResolveHostAsync("127.0.0.1\0.example.com"s, 1h));
+  ASSERT_FALSE(with_deadline.ok());
+  EXPECT_EQ(with_deadline.error().Text(), "lookup 127.0.0.1\0.example.com: no such host"s);
+}
+
+TEST(ResolveHostAsyncTest, ResolvesOnThePool) {
+  const Answer plain = RunLookup(ResolveHostAsync("127.0.0.1"));
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(AddressText(plain.value().front()), "127.0.0.1");
+  const Answer with_deadline = RunLookup(ResolveHostAsync("::1", 1h));
+  ASSERT_TRUE(with_deadline.ok());
+  EXPECT_EQ(AddressText(with_deadline.value().front()), "::1");
 }
 
 // Lookups of one name in flight together share a resolver call; every caller still gets the answer

@@ -269,6 +269,7 @@ class Target:
         self.port = self.sock.getsockname()[1]
         self.handler = handler
         self.requests = []  # raw heads received, in order
+        self.peers = []  # address of every connection accepted, whether or not a request came, in order
         self._lock = threading.Lock()
         self._closed = False
         threading.Thread(target=self._serve, daemon=True).start()
@@ -276,9 +277,11 @@ class Target:
     def _serve(self):
         while not self._closed:
             try:
-                conn, _ = self.sock.accept()
+                conn, peer = self.sock.accept()
             except OSError:
                 return
+            with self._lock:
+                self.peers.append(peer)
             threading.Thread(target=self._one, args=(conn,), daemon=True).start()
 
     def _one(self, conn):
