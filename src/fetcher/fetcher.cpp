@@ -13,8 +13,10 @@
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/quote.h"
 #include "fetcher/fetcher_internal.h"
 #include "logging/logging.h"
 #include "net/task_group.h"
@@ -25,6 +27,13 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kUserAgent = "pelora fetcher/v1.0";
+
+// What the address parser never lets through: an address literal, or a name of one label.
+bool IsAddressOrSingleLabel(const std::string& host) {
+  boost::system::error_code ec;
+  [[maybe_unused]] const auto address = asio::ip::make_address(host, ec);
+  return !ec || host.find('.') == std::string::npos;
+}
 
 // Standard error is shared by every batch of the process: one lock keeps lines whole.
 std::mutex& StderrMutex() {
@@ -114,6 +123,14 @@ asio::awaitable<base::Result<types::HTTPFetchResponse>> FetchWith(const ProbeEnv
       logging::Error(request.error(), "RXIIYPEE");
       settle();
       co_return std::move(request).error();
+    }
+    // The address parser and the URL reader may disagree on where the host is ("http://10.0.0.1#@a.example/"
+    // is a.example to the one, 10.0.0.1 to the other); what is dialled must pass the same guard.
+    if (const std::string dialled = request->url.Hostname(); IsAddressOrSingleLabel(dialled)) {
+      const base::Error err("publicsuffix: cannot derive eTLD+1 for domain " + base::Quote(dialled));
+      logging::Error(err, "5NPU80BT");
+      settle();
+      co_return err;
     }
     request->SetHeader("User-Agent", std::string(kUserAgent));
     if (!parsed->Username.empty() && !parsed->Password.empty()) {

@@ -287,6 +287,34 @@ TEST_F(FetcherTest, LongChainsDoNotGrowTheStack) {
   EXPECT_EQ(client_.sent.size(), 10001u);
 }
 
+TEST_F(FetcherTest, WhatTheUrlReaderWouldDialPassesTheAddressGuardToo) {
+  // The parser (a stand-in here) takes the text after the "@" for the host; the URL reader stops
+  // the authority at "#" or "?", so it would dial what stands before.
+  const struct {
+    std::string target;
+    std::string dialled;
+  } cases[] = {
+      {"http://127.0.0.1:8080#@a.test/", "127.0.0.1"},
+      {"http://10.0.0.1?@a.test/", "10.0.0.1"},
+      {"http://[::1]:80#@a.test/", "::1"},
+      {"http://localhost#@a.test/", "localhost"},
+  };
+  client_.answers["http://a.test/"] = Redirect("http://127.0.0.1:9/#@a.test/");
+  for (const auto& c : cases) {
+    client_.sent.clear();
+    auto result = Probe(c.target, false, 0);
+    ASSERT_FALSE(result.ok()) << c.target;
+    EXPECT_EQ(result.error().Text(), "publicsuffix: cannot derive eTLD+1 for domain \"" + c.dialled + "\"");
+    EXPECT_TRUE(client_.sent.empty()) << c.target;
+  }
+  // A redirect hop is guarded the same way: the chain stops before the second request.
+  client_.sent.clear();
+  auto hop = Probe("http://a.test/", true, 5);
+  ASSERT_FALSE(hop.ok());
+  EXPECT_EQ(SentUrls(), std::vector<std::string>{"http://a.test/"});
+  EXPECT_EQ(hop.error().Text(), "publicsuffix: cannot derive eTLD+1 for domain \"127.0.0.1\"");
+}
+
 TEST_F(FetcherTest, ALimitAboveTheMostCountsAsTheMost) {
   client_.answers["http://a.test/"] = Redirect("/");
   for (const std::int64_t limit : {kMaxRedirects + 1, std::int64_t{1'000'000'000}}) {

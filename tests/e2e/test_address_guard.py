@@ -137,6 +137,20 @@ class AddressGuard(unittest.TestCase):
                     self.assertEqual(got.body, want.body.replace(missing_name.encode(), name.encode()), got)
                     self.assertEqual(got.body, f"lookup {name}: no such host".encode())
 
+    def test_host_hidden_behind_a_fragment_or_query_mark(self):
+        # The address parser reads the host after the "@"; the URL reader stops the authority at
+        # "#" or "?" and would dial what stands before it.
+        port = self.watched.port
+        for mark in ("#", "?"):
+            for dialled in ("127.0.0.1", "localhost"):
+                with self.subTest(mark=mark, dialled=dialled):
+                    url = f"http://{dialled}:{port}{mark}@target.test/"
+                    want = f'publicsuffix: cannot derive eTLD+1 for domain "{dialled}"'.encode()
+                    got = self.assertNothingConnects(lambda: post_json(TIMED, {"host": url, "id": "h"}))
+                    self.assertEqual((got.status, got.body), (500, want), got)
+                    got = self.assertNothingConnects(lambda: post_json(TIMED_MANY, [{"host": url, "id": "h"}]))
+                    self.assertEqual((got.status, got.json()), (200, []), got)
+
     def test_no_row_for_a_numeric_registrable_domain(self):
         # The parser's own lookup fails for these, so no resolved address is logged for them.
         before = self.svc.csv_text()
