@@ -9,13 +9,25 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/hostprobe.service DESTINATION lib/
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/hostprobe.default DESTINATION /etc/default
         RENAME hostprobe PERMISSIONS OWNER_READ OWNER_WRITE)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/api/openapi.yaml
+              ${PROJECT_SOURCE_DIR}/packaging/copyright
         DESTINATION share/doc/hostprobe)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/hostprobe.logrotate DESTINATION /etc/logrotate.d RENAME hostprobe)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/hostprobe.tmpfiles DESTINATION lib/tmpfiles.d RENAME hostprobe.conf)
+# Debian policy wants the changelog compressed, reproducibly (no name, no time stamp).
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/changelog.Debian.gz
+                   COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog > ${CMAKE_BINARY_DIR}/changelog.Debian.gz
+                   DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
+add_custom_target(package_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/changelog.Debian.gz)
+install(FILES ${CMAKE_BINARY_DIR}/changelog.Debian.gz DESTINATION share/doc/hostprobe)
 
 set(CPACK_PACKAGE_NAME hostprobe)
 set(CPACK_PACKAGE_VENDOR "hostprobe")
 set(CPACK_PACKAGE_CONTACT "hostprobe maintainers <hostprobe@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP service that probes web targets for response time and reachability")
-set(CPACK_PACKAGE_DESCRIPTION "hostprobe answers JSON requests on port 8080: it measures the HTTP response time of target URLs (following redirects up to a given limit) and whether hosts accept TCP connections. Callers authenticate with HTTP Basic authentication and are rate-limited per client address.")
+set(CPACK_PACKAGE_DESCRIPTION "hostprobe answers JSON requests on port 8080: it measures the HTTP response
+time of target URLs (following redirects up to a given limit) and whether
+hosts accept TCP connections. Callers authenticate with HTTP Basic
+authentication and are rate-limited per client address.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
