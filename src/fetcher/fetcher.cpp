@@ -126,7 +126,10 @@ asio::awaitable<base::Result<types::HTTPFetchResponse>> FetchWith(const ProbeEnv
     }
     // The address parser and the URL reader may disagree on where the host is ("http://10.0.0.1#@a.example/"
     // is a.example to the one, 10.0.0.1 to the other); what is dialled must pass the same guard.
-    if (const std::string dialled = request->url.Hostname(); IsAddressOrSingleLabel(dialled)) {
+    // Only a URL the client would dial is held to it; others fail in the client with its own text.
+    const std::string dialled = request->url.Hostname();
+    const bool dials = (request->url.scheme == "http" || request->url.scheme == "https") && !dialled.empty();
+    if (dials && IsAddressOrSingleLabel(dialled)) {
       const base::Error err("publicsuffix: cannot derive eTLD+1 for domain " + base::Quote(dialled));
       logging::Error(err, "5NPU80BT");
       settle();

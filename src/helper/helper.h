@@ -73,8 +73,9 @@ class HttpClient final : public Client {
   // answer had no body (Content-Length: 0, 204, 304) and the target keeps it open: a body is never
   // read, so no other connection could serve again. At most two idle connections per destination,
   // with no idle time limit; a pooled one the target has closed meanwhile is replaced by a fresh
-  // one once. Names resolve on the shared blocking pool; each socket holds a
-  // DescriptorGate::Shared() permit, idle or not.
+  // one once. Names resolve on the shared blocking pool; resolving and connecting take at most
+  // 30 s together, with the reachability probe's rule for trying each address (net::ConnectAny).
+  // Each socket holds a DescriptorGate::Shared() permit, idle or not.
   // Redirect answers (301, 302, 303, 307, 308) with a "Location" are returned as they are, after
   // the location has been parsed against the request URL; an unparsable one fails with the cause
   // `failed to parse Location header "VALUE": REASON`.

@@ -241,6 +241,10 @@ TEST(HttpClient, FailuresAreWordedWithTheMaskedUrl) {
       {"http://u:secret@127.0.0.1:" + std::to_string(closed) + "/",
        "Get \"http://u:***@127.0.0.1:" + std::to_string(closed) + "/\": dial tcp 127.0.0.1:" +
            std::to_string(closed) + ": connect: connection refused"},
+      // The port is named as written, leading zeros included.
+      {"http://127.0.0.1:000" + std::to_string(closed) + "/",
+       "Get \"http://127.0.0.1:000" + std::to_string(closed) + "/\": dial tcp 127.0.0.1:000" +
+           std::to_string(closed) + ": connect: connection refused"},
       {"http://127.0.0.1:99999/", R"(Get "http://127.0.0.1:99999/": dial tcp: address 99999: invalid port)"},
       {"http://127.0.0.1:0065536/", R"(Get "http://127.0.0.1:0065536/": dial tcp: address 0065536: invalid port)"},
   };
