@@ -44,14 +44,32 @@ base::Error SendError(const Request& request, std::string cause) {
       .WithDump("*url.Error", {{"Op", "Get"}, {"URL", url}, {"Err", inner, false}});
 }
 
-// The header timer of one exchange. Its handler shares ownership so that a late expiry never
-// touches a finished exchange, nor the next exchange on a reused connection.
+// A time limit on one step of an exchange: past it the connection's socket is cancelled, which
+// ends whatever the step awaits on it. Its handler shares ownership so that a late expiry never
+// touches a finished step, nor the next exchange on a reused connection.
 struct Watch {
   explicit Watch(const asio::any_io_executor& ex) : timer(ex) {}
   asio::steady_timer timer;
   bool timed_out = false;
   bool finished = false;
+
+  void Stop() {
+    finished = true;
+    timer.cancel();
+  }
 };
+
+std::shared_ptr<Watch> StartWatch(const std::shared_ptr<Connection>& conn, std::chrono::steady_clock::duration limit) {
+  auto watch = std::make_shared<Watch>(conn->socket.get_executor());
+  watch->timer.expires_after(limit);
+  watch->timer.async_wait([watch, conn](const error_code& ec) {
+    if (ec || watch->finished) return;
+    watch->timed_out = true;
+    error_code ignored;
+    conn->socket.cancel(ignored);
+  });
+  return watch;
+}
 
 template <typename Stream>
 asio::awaitable<error_code> WriteAll(Stream& stream, const std::string& data) {
@@ -90,36 +108,29 @@ struct HttpClient::Impl {
 asio::awaitable<HttpClient::Impl::Attempt> HttpClient::Impl::RoundTrip(std::shared_ptr<Connection> conn,
                                                                        const std::string& key,
                                                                        const std::string& bytes) {
-  const auto ex = co_await asio::this_coro::executor;
-  auto watch = std::make_shared<Watch>(ex);
   Attempt attempt;
   // Each co_await stands alone: g++ 12 miscompiles co_await in the arms of a conditional.
+  auto writing = StartWatch(conn, options.write_timeout);
   error_code write_ec;
   if (conn->tls) {
     write_ec = co_await WriteAll(*conn->tls, bytes);
   } else {
     write_ec = co_await WriteAll(conn->socket, bytes);
   }
+  writing->Stop();
   if (write_ec) {
     conn->Close();
-    attempt.failure = "write tcp: " + net::Reason(write_ec);
-    attempt.retryable = true;
+    attempt.failure = "write tcp: " + (writing->timed_out ? std::string("i/o timeout") : net::Reason(write_ec));
+    attempt.retryable = !writing->timed_out;
     co_return attempt;
   }
-  watch->timer.expires_after(options.header_timeout);
-  watch->timer.async_wait([watch, conn](const error_code& ec) {
-    if (ec || watch->finished) return;
-    watch->timed_out = true;
-    error_code ignored;
-    conn->socket.cancel(ignored);
-  });
+  auto watch = StartWatch(conn, options.header_timeout);
   if (conn->tls) {
     attempt.outcome = co_await ReadHead(*conn->tls, watch->timed_out);
   } else {
     attempt.outcome = co_await ReadHead(conn->socket, watch->timed_out);
   }
-  watch->finished = true;
-  watch->timer.cancel();
+  watch->Stop();
   if (!attempt.outcome.head) {
     conn->Close();
     attempt.failure = std::move(attempt.outcome.error);
@@ -161,7 +172,13 @@ asio::awaitable<base::Result<Response>> HttpClient::Impl::Exchange(Request reque
     if (!connected.ok()) co_return SendError(request, connected.error().Text());
     std::shared_ptr<Connection> conn = std::move(*connected);
     if (https) {
+      auto shaking = StartWatch(conn, options.handshake_timeout);
       auto handshake = co_await Handshake(*conn, tls, host);
+      shaking->Stop();
+      if (shaking->timed_out) {
+        conn->Close();
+        co_return SendError(request, "net/http: TLS handshake timeout");
+      }
       if (!handshake.ok()) {
         conn->Close();
         co_return SendError(request, handshake.error().Text());

@@ -60,6 +60,11 @@ struct ClientOptions {
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(10);
   // Trusted roots in PEM; empty means the system's default store.
   std::string ca_file;
+  // A target that accepts and then never speaks, or never reads, must not hold a probe and its
+  // descriptor for ever: the TLS handshake and the writing of the request each get this long.
+  // Past it the failure is "net/http: TLS handshake timeout" or "write tcp: i/o timeout".
+  std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(10);
 };
 
 class HttpClient final : public Client {

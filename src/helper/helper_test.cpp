@@ -343,6 +343,18 @@ TEST(HttpClient, SilentTargetTimesOutAwaitingHeaders) {
   EXPECT_EQ(target.heads().size(), 1u);
 }
 
+TEST(HttpClient, TargetThatNeverAnswersTheTlsHandshakeTimesOut) {
+  // The target reads the client's hello as the start of a request head and never answers it.
+  Target target([](int fd, const std::string&) { HoldUntilClosed(fd); });
+  ClientOptions options;
+  options.handshake_timeout = std::chrono::milliseconds(50);
+  HttpClient client(options);
+  const std::string url = "https" + target.base().substr(4) + "/tls";
+  auto response = Get(client, url);
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().Text(), "Get \"" + url + "\": net/http: TLS handshake timeout");
+}
+
 TEST(HttpClient, BuildingARequestFailsWithTheMaskedParseError) {
   auto request = NewRequest("http://u:secret@h.test/%zz");
   ASSERT_FALSE(request.ok());
