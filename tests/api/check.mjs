@@ -1,6 +1,7 @@
-// Checks api/openapi.yaml: valid OpenAPI 3.1, every $ref resolves, exactly the service's routes,
-// every example valid against its schema, and the e2e test's own YAML reader agreeing with a
-// full YAML parser on this document.
+// Checks api/openapi.yaml: valid OpenAPI 3.1, every $ref resolves, exactly the service's routes
+// with the answers every operation can meet, no component left unreferenced, every example valid
+// against its schema, and the e2e test's own YAML reader agreeing with a full YAML parser on this
+// document.
 import { readFileSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import { isDeepStrictEqual } from "node:util";
@@ -28,6 +29,9 @@ const res = await validator.validate(doc);
 check("document is valid OpenAPI", res.valid, JSON.stringify(res.errors, null, 2));
 check("OpenAPI version is 3.1", validator.version === "3.1", validator.version);
 
+// A fresh parse: the validator annotates the object it was given.
+const plain = parse(text);
+// The methods each path serves; every other accepted method there is answered 405.
 const routes = {
   "/http/response-time/single": ["post"],
   "/http/response-time/multi": ["post"],
@@ -37,11 +41,39 @@ const routes = {
   "/llms.txt": ["get", "head"],
 };
 const methods = ["get", "put", "post", "delete", "options", "head", "patch", "trace"];
+// What any request can meet before its route is chosen.
+const everywhere = ["400", "401", "408", "413", "429", "431", "503"];
 check("paths are exactly the routes", isDeepStrictEqual(Object.keys(doc.paths).sort(), Object.keys(routes).sort()),
   Object.keys(doc.paths).join(", "));
-for (const [path, want] of Object.entries(routes)) {
-  const have = methods.filter((m) => doc.paths[path]?.[m]);
-  check(`methods of ${path}`, isDeepStrictEqual(have.sort(), [...want].sort()), have.join(", "));
+for (const [path, served] of Object.entries(routes)) {
+  const item = plain.paths[path] ?? {};
+  for (const m of served) {
+    check(`${m.toUpperCase()} ${path} is documented with its success`, item[m]?.responses?.["200"] !== undefined);
+  }
+  const refused = served.includes("post") ? "get" : "post";
+  check(`${refused.toUpperCase()} ${path} is documented as refused`, item[refused] !== undefined);
+  for (const m of methods.filter((m) => item[m] && !served.includes(m))) {
+    const r = item[m].responses ?? {};
+    check(`${m.toUpperCase()} ${path} is answered 405 and never 200`,
+      r["405"]?.$ref === "#/components/responses/MethodNotAllowed" && r["200"] === undefined);
+  }
+  for (const m of methods.filter((m) => item[m])) {
+    const missing = everywhere.filter((s) => !item[m].responses?.[s]);
+    check(`${m.toUpperCase()} ${path} lists the answers before routing`, missing.length === 0, missing.join(", "));
+  }
+}
+const refs = new Set();
+const collect = (node) => {
+  if (!node || typeof node !== "object") return;
+  if (typeof node.$ref === "string") refs.add(node.$ref);
+  Object.values(node).forEach(collect);
+};
+collect(plain);
+for (const [section, entries] of Object.entries(plain.components ?? {})) {
+  if (section === "securitySchemes") continue;
+  for (const name of Object.keys(entries)) {
+    check(`components/${section}/${name} is referenced`, refs.has(`#/components/${section}/${name}`));
+  }
 }
 check("Basic auth applies to every operation",
   doc.components?.securitySchemes?.basicAuth?.scheme === "basic" &&

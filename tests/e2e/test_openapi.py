@@ -1,17 +1,22 @@
 """Real answers of the running service checked against api/openapi.yaml: every answer's status is
 documented for its operation, its Content-Type is a documented media type, its body validates
-against the documented schema, and the documented headers are present and valid.
+against the documented schema, and the documented headers are present and valid. Every response
+example (or const body) of every operation is provoked and compared with what the service sends.
 
 The document is read with the small YAML reader below (python3 has no YAML module); the API check
 in tests/api runs this file with --dump-json and compares the result with a full YAML parser, so
 the reader cannot silently misread the document.
 """
 
+import contextlib
 import json
 import os
 import re
 import socket
+import ssl
+import subprocess
 import sys
+import tempfile
 import unittest
 
 DOC_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "api", "openapi.yaml")
@@ -259,7 +264,8 @@ if __name__ == "__main__" and sys.argv[1:2] == ["--dump-json"]:
 
 # --- The service against the document -------------------------------------------------------
 
-from harness import Service, Target, answer, next_source, post_json, request  # noqa: E402
+from harness import (DEFAULT_PASSWORD, DEFAULT_USER, Service, Target, answer, basic_auth, next_source,  # noqa: E402
+                     post_json, request, use_hosts)
 
 with open(DOC_PATH, encoding="utf-8") as _f:
     DOC = load_yaml(_f.read())
@@ -273,7 +279,7 @@ class Conformance:
         self.media = media
 
     def example_values(self):
-        out = [e["value"] for e in (self.media or {}).get("examples", {}).values()]
+        out = [deref(DOC, e)["value"] for e in (self.media or {}).get("examples", {}).values()]
         if self.media and "example" in self.media:
             out.append(self.media["example"])
         return out
@@ -288,7 +294,9 @@ def header_value(schema, text):
     return text
 
 
-class OpenApiCase(unittest.TestCase):
+class ServiceCase(unittest.TestCase):
+    """Runs one service for the class and checks its answers against the document."""
+
     svc = None
 
     @classmethod
@@ -299,17 +307,12 @@ class OpenApiCase(unittest.TestCase):
     def tearDownClass(cls):
         cls.svc.stop()
 
-    def conform(self, r, path=None, method=None, component=None):
+    def conform(self, r, path, method):
         self.assertIsNotNone(r, "the service closed the connection without an answer")
-        if component is not None:
-            resp = DOC["components"]["responses"][component]
-            where = f"response {component}"
-        else:
-            op = DOC["paths"][path][method]
-            where = f"{method.upper()} {path} {r.status}"
-            self.assertIn(str(r.status), op["responses"], f"{where}: status not documented; body {r.body[:200]!r}")
-            resp = op["responses"][str(r.status)]
-        resp = deref(DOC, resp)
+        op = DOC["paths"][path][method]
+        where = f"{method.upper()} {path} {r.status}"
+        self.assertIn(str(r.status), op["responses"], f"{where}: status not documented; body {r.body[:200]!r}")
+        resp = deref(DOC, op["responses"][str(r.status)])
         for name, h in resp.get("headers", {}).items():
             h = deref(DOC, h)
             got = r.header(name)
@@ -332,6 +335,8 @@ class OpenApiCase(unittest.TestCase):
         self.assertEqual(schema_errors(DOC, media["schema"], value), [], f"{where}: body {value!r}")
         return Conformance(value, media)
 
+
+class OpenApiCase(ServiceCase):
     def test_ping_answers(self):
         with Target() as listener:
             refused_port = closed_port()
@@ -407,29 +412,49 @@ class OpenApiCase(unittest.TestCase):
         svc = self.svc
         filler = "a" * 5000
         cases = [
-            ("no credentials", lambda: request("GET", "/robots.txt", auth=False), 401, ("/robots.txt", "get", None)),
+            ("no credentials", lambda: request("GET", "/robots.txt", auth=False), 401, ("/robots.txt", "get")),
             ("wrong password", lambda: post_json("/ping/single", {"host": "example.test"}, auth="Basic YWRtaW46eA=="),
-             401, ("/ping/single", "post", None)),
-            ("no route", lambda: request("GET", "/nothing?x=1"), 404, (None, None, "NotFound")),
-            ("GET-only path", lambda: request("POST", "/robots.txt", body=""), 405, (None, None, "MethodNotAllowed")),
-            ("POST-only path", lambda: request("GET", "/ping/single"), 405, (None, None, "MethodNotAllowed")),
-            ("unknown method", lambda: request("FOO", "/robots.txt"), 400, (None, None, "InvalidMethod")),
+             401, ("/ping/single", "post")),
+            ("GET-only path", lambda: request("POST", "/robots.txt", body=""), 405, ("/robots.txt", "post")),
+            ("POST-only path", lambda: request("GET", "/ping/single"), 405, ("/ping/single", "get")),
             ("header block too long", lambda: request("POST", "/ping/single", body="{}",
                                                       headers=[("X-Filler", filler)]), 431,
-             ("/ping/single", "post", None)),
+             ("/ping/single", "post")),
             ("body too long", lambda: request("POST", "/ping/single", raw=(
                 "POST /ping/single HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
                 f"Authorization: {svc.auth_header()}\r\nContent-Length: 1048577\r\n\r\n").encode()), 413,
-             ("/ping/single", "post", None)),
+             ("/ping/single", "post")),
         ]
-        for name, send, status, (path, method, component) in cases:
+        for name, send, status, (path, method) in cases:
             with self.subTest(name):
                 r = send()
                 self.assertIsNotNone(r)
                 self.assertEqual(r.status, status, r)
-                self.conform(r, path, method, component)
+                self.conform(r, path, method)
         self.assertEqual(request("POST", "/robots.txt", body="").header("Allow"), "GET, HEAD")
         self.assertEqual(request("GET", "/ping/single").header("Allow"), "POST")
+
+    def test_answers_without_an_operation_are_described_in_the_overview(self):
+        # A path without a route and a method OpenAPI cannot name have no operation to hang a
+        # response on; the overview quotes their texts, and the service must give exactly those.
+        cases = [
+            ("no route", lambda: request("GET", "/favicon.ico"), 404, "Cannot GET /favicon.ico", True),
+            ("unknown method", lambda: request("FOO", "/robots.txt"), 400, "Invalid http method", False),
+            ("unknown method without credentials", lambda: request("FOO", "/nothing", auth=False), 400,
+             "Invalid http method", False),
+        ]
+        for name, send, status, body, counted in cases:
+            with self.subTest(name):
+                r = send()
+                self.assertIsNotNone(r)
+                self.assertEqual((r.status, r.header("Content-Type"), r.text),
+                                 (status, "text/plain; charset=utf-8", body))
+                self.assertIn(f"`{body}`", DOC["info"]["description"])
+                self.assertEqual(r.header("X-RateLimit-Limit"), "10" if counted else None)
+        r = request("GET", "/nothing?x=1&<a>")
+        self.assertEqual((r.status, r.text), (404, "Cannot GET /nothing"))
+        r = request("GET", "/a&'<b>\"")
+        self.assertEqual((r.status, r.text), (404, "Cannot GET /a&amp;&#39;&lt;b&gt;&#34;"))
 
     def test_rate_limit_headers(self):
         source = next_source()
@@ -441,6 +466,208 @@ class OpenApiCase(unittest.TestCase):
         self.assertEqual(r.status, 429)
         self.conform(r, "/llms.txt", "get")
         self.assertIsNone(r.header("X-RateLimit-Remaining"))
+
+
+
+# --- Every documented answer body, provoked ---------------------------------------------------
+
+OPERATION_METHODS = ("get", "put", "post", "delete", "options", "head", "patch", "trace")
+HOSTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hosts")
+BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+NSSWITCH = "/etc/nsswitch.conf"
+CERTS = tempfile.mkdtemp(prefix="hostprobe-openapi-certs-")
+
+
+def setUpModule():
+    # The success examples name example.com and example.org on their well-known ports, so this
+    # namespace maps both to loopback, where a stand-in answers with a certificate the service
+    # trusts; a missing name fails as "no such host" only when no name server is asked.
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", "site.key", "-out", "site.pem", "-days", "2", "-subj", "/CN=example.com",
+                    "-addext", "subjectAltName=DNS:example.com,DNS:www.example.com"],
+                   check=True, cwd=CERTS, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["mount", "--bind", os.path.join(CERTS, "site.pem"), BUNDLE], check=True)
+    with open(HOSTS, encoding="utf-8") as f:
+        use_hosts(f.read() + "127.0.0.1 example.org\n")
+    with open(os.path.join(CERTS, "nsswitch.conf"), "w", encoding="utf-8") as f:
+        f.write("hosts: files\n")
+    subprocess.run(["mount", "--bind", os.path.join(CERTS, "nsswitch.conf"), NSSWITCH], check=True)
+
+
+class ExampleSite(Target):
+    """HTTPS on 127.0.0.1:443: example.com redirects to www.example.com, which answers 200 OK. A
+    connection that never starts TLS (a ping) is simply dropped."""
+
+    def __init__(self):
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ctx.load_cert_chain(os.path.join(CERTS, "site.pem"), os.path.join(CERTS, "site.key"))
+        super().__init__(port=443, handler=self.redirect_to_www)
+
+    def _one(self, conn):
+        try:
+            tls = self.ctx.wrap_socket(conn, server_side=True)
+        except OSError:
+            conn.close()
+            return
+        super()._one(tls)
+
+    @staticmethod
+    def redirect_to_www(conn, head):
+        if b"\r\nhost: example.com\r\n" in head.lower():
+            answer("301 Moved Permanently", headers=[("Location", "https://www.example.com/")])(conn, head)
+        else:
+            answer("200 OK", body=b"ok")(conn, head)
+
+
+@contextlib.contextmanager
+def listening(target):
+    try:
+        yield target
+    finally:
+        release(target.sock)
+
+
+def release(listener):
+    # close() alone leaves the port bound while the accepting thread still waits in accept();
+    # shutdown() wakes it, so the next example can take the same well-known port.
+    try:
+        listener.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    listener.close()
+
+
+def response_examples():
+    """(path, method, status, media type, example name, body) for every body the document shows:
+    each named example, the single example, or the const of a schema that has neither."""
+    for path, item in DOC["paths"].items():
+        for method in OPERATION_METHODS:
+            for status, resp in item.get(method, {}).get("responses", {}).items():
+                for media, m in deref(DOC, resp).get("content", {}).items():
+                    shown = [(name, deref(DOC, ex)["value"]) for name, ex in m.get("examples", {}).items()]
+                    if "example" in m:
+                        shown.append(("example", m["example"]))
+                    if not shown and "const" in deref(DOC, m["schema"]):
+                        shown.append(("const", deref(DOC, m["schema"])["const"]))
+                    if not shown:
+                        shown.append((None, None))
+                    for name, value in shown:
+                        yield path, method, status, media, name, value
+
+
+def request_example(path):
+    return DOC["paths"][path]["post"]["requestBody"]["content"]["application/json"]["example"]
+
+
+def documented_request(path, _method):
+    return post_json(path, request_example(path))
+
+
+def raw_request(request_line, *lines, body=""):
+    method, path = request_line.split(" ")[:2]
+    head = [request_line, "Host: 127.0.0.1:8080", *lines]
+    return request(method, path, raw=("\r\n".join(head) + "\r\n\r\n" + body).encode())
+
+
+def over_the_limit(path, method):
+    source = next_source()
+    for _ in range(10):
+        request("GET", "/llms.txt", source=source)
+    return request(method.upper(), path, source=source)
+
+
+def ping(path, method):
+    # Port 443 accepts, port 80 refuses: a verdict of each kind.
+    with listening(Target(port=443)):
+        return documented_request(path, method)
+
+
+def fetch_one(path, method):
+    with listening(ExampleSite()):
+        return documented_request(path, method)
+
+
+def fetch_many(path, method):
+    # The https item meets a port 443 that never speaks TLS and fails, so only the http item is
+    # answered.
+    with listening(Target(port=443)), listening(Target(port=80, handler=answer("200 OK", body=b"ok"))):
+        return documented_request(path, method)
+
+
+def auth_header():
+    return basic_auth(DEFAULT_USER, DEFAULT_PASSWORD)
+
+
+# Keyed by (path, status, example name), or by (status, example name) where the answer does not
+# depend on the path; each sends, for (path, method), what the example shows the service answering.
+PROVOKE = {
+    ("/ping/single", "200", "example"): ping,
+    ("/ping/multi", "200", "example"): ping,
+    ("/http/response-time/single", "200", "example"): fetch_one,
+    ("/http/response-time/multi", "200", "example"): fetch_many,
+    ("200", "const"): lambda p, m: request(m.upper(), p),
+    ("/ping/single", "400", "hostRequired"): lambda p, m: post_json(p, {"host": ""}),
+    ("/http/response-time/single", "400", "hostRequired"): lambda p, m: post_json(p, {"id": "x"}),
+    ("/ping/multi", "400", "listRequired"): lambda p, m: post_json(p, []),
+    ("/http/response-time/multi", "400", "listRequired"): lambda p, m: post_json(p, "null"),
+    ("/ping/single", "500", "noSuchHost"): lambda p, m: post_json(p, {"host": "nosuchname.invalid"}),
+    ("/ping/multi", "500", "noSuchHost"): lambda p, m: post_json(p, [{"host": "nosuchname.invalid"}]),
+    ("/http/response-time/single", "500", "noSuchHost"): lambda p, m: post_json(p, {"host": "http://nosuchname.invalid/"}),
+    ("/ping/single", "500", "notRegistrable"): lambda p, m: post_json(p, {"host": "localhost"}),
+    ("/ping/multi", "500", "notRegistrable"): lambda p, m: post_json(p, [{"host": "localhost"}]),
+    ("/http/response-time/single", "500", "noScheme"): lambda p, m: post_json(p, {"host": "example.com"}),
+    ("500", "parsing"): lambda p, m: post_json(p, "{"),
+    ("400", "malformedRequestLine"): lambda p, m: raw_request(f"{m.upper()} {p} HTTP/1.1 trailing"),
+    ("400", "malformedChunk"): lambda p, m: raw_request(f"{m.upper()} {p} HTTP/1.1", f"Authorization: {auth_header()}",
+                                                        "Transfer-Encoding: chunked", body="zz\r\n"),
+    ("401", "const"): lambda p, m: request(m.upper(), p, auth=False),
+    ("405", "const"): lambda p, m: request(m.upper(), p),
+    ("413", "const"): lambda p, m: raw_request(f"{m.upper()} {p} HTTP/1.1", f"Authorization: {auth_header()}",
+                                               "Content-Length: 1048577"),
+    ("429", "const"): over_the_limit,
+    ("431", "const"): lambda p, m: request(m.upper(), p, headers=[("X-Filler", "a" * 5000)]),
+}
+
+# The only answers not provoked here, each because of the condition it needs: the 408 text is
+# checked by nothing but this document until a test can afford the minute of silence before it.
+NOT_PROVOKED = {
+    ("408", "const"): "408 comes only after a begun request has stalled for 60 seconds, too long to wait in a test",
+    ("503", "const"): "503 comes only beyond 262,144 simultaneous connections, a flood a test should not open",
+}
+
+# Measured durations and finishing order differ from run to run; everything else must match.
+MEASURED = ("response_time", "ping")
+
+
+def without_measurements(value):
+    if isinstance(value, list):
+        return sorted((without_measurements(v) for v in value), key=lambda v: json.dumps(v, sort_keys=True))
+    return {k: v for k, v in value.items() if k not in MEASURED or v == -1}
+
+
+class ResponseExamples(ServiceCase):
+    def test_every_example_is_what_the_service_sends(self):
+        used = set()
+        for path, method, status, media, name, value in response_examples():
+            with self.subTest(f"{method.upper()} {path} {status} {media} {name}"):
+                self.assertIsNotNone(name, "no example, single example or const to compare with")
+                key = (path, status, name) if (path, status, name) in PROVOKE else (status, name)
+                if key in NOT_PROVOKED:
+                    used.add(key)
+                    self.skipTest(NOT_PROVOKED[key])
+                self.assertTrue(key in PROVOKE, f"nothing here provokes the answer {key}")
+                used.add(key)
+                r = PROVOKE[key](path, method)
+                self.assertIsNotNone(r, "the service closed the connection without an answer")
+                self.assertEqual((r.status, r.header("Content-Type")), (int(status), media), r)
+                if method == "head":
+                    self.assertEqual((r.header("Content-Length"), r.body), (str(len(value.encode())), b""))
+                elif media == "application/json":
+                    self.assertEqual(without_measurements(r.json()), without_measurements(value))
+                else:
+                    self.assertEqual(r.body, value.encode())
+                self.conform(r, path, method)
+        self.assertEqual((set(PROVOKE) | set(NOT_PROVOKED)) - used, set(), "answers the document no longer shows")
 
 
 def closed_port():
