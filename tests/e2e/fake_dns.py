@@ -44,6 +44,7 @@ class FakeDns:
         self.address = socket.inet_aton(address)
         self.missing = missing.encode()
         self.queries = []
+        self.cpu = 0.0  # seconds of CPU its thread has used, to tell whether it holds a benchmark back
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 8 << 20)
@@ -116,3 +117,4 @@ class FakeDns:
                     self._sock.sendto(response, peer)
                 except OSError:
                     pass  # the asker has gone (its lookup gave up); nothing to tell
+            self.cpu = time.thread_time()
