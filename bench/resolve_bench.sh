@@ -22,7 +22,7 @@ BIN="$(realpath "${1:-${HOSTPROBE_BIN:-$root/build/hostprobe}}")"
 ITEMS="${ITEMS:-10000}" DELAY_MS="${DELAY_MS:-100}"
 
 python3 -u - "$BIN" "$ITEMS" "$DELAY_MS" "$root" <<'EOF'
-import json, os, selectors, socket, sys, threading, time
+import json, os, sys, threading, time
 bin_path, items, delay_ms, root = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 sys.path.insert(0, os.path.join(root, "tests", "e2e"))
 sys.path.insert(0, os.path.join(root, "bench"))
@@ -33,34 +33,7 @@ from harness import Service, post_json
 
 use_fake_dns()
 ports = [targets.free_port() for _ in range(8)]
-if targets.have_nginx():
-    targets.start_nginx(ports)
-    target_kind = "nginx"
-else:
-    listeners = []
-    for p in ports:
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("127.0.0.1", p))
-        s.listen(4096)
-        s.setblocking(False)
-        listeners.append(s)
-
-    def acceptor():
-        sel = selectors.DefaultSelector()
-        for s in listeners:
-            sel.register(s, selectors.EVENT_READ)
-        while True:
-            for key, _ in sel.select():
-                while True:
-                    try:
-                        conn, _ = key.fileobj.accept()
-                    except (BlockingIOError, OSError):
-                        break
-                    conn.close()
-
-    threading.Thread(target=acceptor, daemon=True).start()
-    target_kind = "a Python acceptor (no nginx here)"
+target_kind = targets.start_ping_targets(ports)
 
 
 def status_field(pid, field):
@@ -69,12 +42,6 @@ def status_field(pid, field):
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class ThreadSampler:
@@ -103,7 +70,7 @@ print(f"# hostprobe name resolution, nproc={os.cpu_count()}, {items} items, name
 with FakeDns(delay=delay) as dns, Service() as svc:
     sampler = ThreadSampler(svc.proc.pid)
     for run in ("fresh service", "second batch"):
-        first_query, dns_cpu, cpu = len(dns.queries), dns.cpu, cpu_seconds(svc.proc.pid)
+        first_query, dns_cpu, cpu = len(dns.queries), dns.cpu, targets.cpu_seconds(svc.proc.pid)
         t0 = time.monotonic()
         r = post_json("/ping/multi", body, timeout=600, source="127.0.0.2")
         t1 = time.monotonic()
@@ -116,7 +83,7 @@ with FakeDns(delay=delay) as dns, Service() as svc:
               f"parse {parse_end - t0:.2f} s, probes {t1 - parse_end:.2f} s | "
               f"{lookups} lookups, {lookups / (t1 - t0):.0f} lookups/s | "
               f"peak RSS {status_field(svc.proc.pid, 'VmHWM') / 1024:.1f} MB | "
-              f"most threads {sampler.most} | CPU: service {cpu_seconds(svc.proc.pid) - cpu:.2f} s, "
+              f"most threads {sampler.most} | CPU: service {targets.cpu_seconds(svc.proc.pid) - cpu:.2f} s, "
               f"name server {dns.cpu - dns_cpu:.2f} s")
     sampler.stop()
 EOF
