@@ -23,7 +23,7 @@ ITEMS="${ITEMS:-10000}" BIG="${BIG:-25000}" REPEATS="${REPEATS:-3}"
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 python3 -u - "$BIN" "$ITEMS" "$BIG" "$REPEATS" "$root/tests/e2e" <<'EOF' | tee "$out/ours.txt"
-import json, os, selectors, socket, statistics, sys, threading, time
+import json, os, statistics, sys, time
 bin_path, items, big, repeats, harness_dir = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
 sys.path.insert(0, harness_dir)
 os.environ["HOSTPROBE_BIN"] = bin_path
@@ -35,34 +35,7 @@ from harness import Service, post_json
 sys.path.insert(0, os.path.join(harness_dir, "..", "..", "bench"))
 import targets
 ports = [targets.free_port() for _ in range(8)]
-if targets.have_nginx() and os.environ.get("TARGET", "nginx") == "nginx":
-    targets.start_nginx(ports)
-    target_kind = "nginx"
-else:
-    listeners = []
-    for p in ports:
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("127.0.0.1", p))
-        s.listen(4096)
-        s.setblocking(False)
-        listeners.append(s)
-
-    def acceptor():
-        sel = selectors.DefaultSelector()
-        for s in listeners:
-            sel.register(s, selectors.EVENT_READ)
-        while True:
-            for key, _ in sel.select():
-                while True:
-                    try:
-                        conn, _ = key.fileobj.accept()
-                    except (BlockingIOError, OSError):
-                        break
-                    conn.close()
-
-    threading.Thread(target=acceptor, daemon=True).start()
-    target_kind = "a Python acceptor (no nginx here)"
+target_kind = targets.start_ping_targets(ports, nginx=os.environ.get("TARGET", "nginx") == "nginx")
 
 def batch(n):
     return [{"host": f"target.test:{ports[i % len(ports)]}"} for i in range(n)]

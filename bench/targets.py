@@ -6,10 +6,12 @@ cores the service runs on.
 """
 
 import os
+import selectors
 import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 
 import harness
 
@@ -71,3 +73,40 @@ def peak_rss_kb(pid):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1])
     return 0
+
+
+def start_acceptors(ports):
+    """Accepts and closes every connection to 127.0.0.1 on `ports`, from one Python thread."""
+    listeners = []
+    for p in ports:
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", p))
+        s.listen(4096)
+        s.setblocking(False)
+        listeners.append(s)
+
+    def accept_all():
+        sel = selectors.DefaultSelector()
+        for s in listeners:
+            sel.register(s, selectors.EVENT_READ)
+        while True:
+            for key, _ in sel.select():
+                while True:
+                    try:
+                        conn, _ = key.fileobj.accept()
+                    except (BlockingIOError, OSError):
+                        break
+                    conn.close()
+
+    threading.Thread(target=accept_all, daemon=True).start()
+
+
+def start_ping_targets(ports, nginx=True):
+    """Listeners for ping probes on `ports`: nginx where installed (and wanted), else Python
+    acceptors. Returns what listens, for the benchmark's heading."""
+    if nginx and have_nginx():
+        start_nginx(ports)
+        return "nginx"
+    start_acceptors(ports)
+    return "a Python acceptor (no nginx here)"

@@ -32,7 +32,8 @@ using Resolver = std::function<base::Result<std::vector<boost::asio::ip::address
 // appends one row to logs/urls.csv (relative to the working directory).
 base::Result<URL> FromString(std::string_view url, const Resolver& resolve);
 
-// FromStringEachAsync with the given resolution instead of the system resolver (thread-safe).
+// FromStringEachAsync with the given resolution instead of the system resolver (thread-safe; empty:
+// the system resolver).
 boost::asio::awaitable<base::Result<std::vector<URL>>> FromStringEachAsync(std::vector<std::string> urls,
                                                                           Resolver resolve);
 

@@ -197,55 +197,56 @@ boost::asio::awaitable<base::Result<URL>> FromStringAsync(std::string url) {
 
 boost::asio::awaitable<base::Result<std::vector<URL>>> FromStringEachAsync(std::vector<std::string> urls,
                                                                           Resolver resolve) {
-  // Looked up a slice at a time, so a failure early in a long list wastes few lookups.
-  constexpr std::size_t kSlice = 256;
-  std::vector<URL> records;
-  records.reserve(urls.size());
-  for (std::size_t begin = 0; begin < urls.size(); begin += kSlice) {
-    const std::size_t end = std::min(urls.size(), begin + kSlice);
-    // Cut in order up to the first failure; only the names in front of it are looked up.
-    std::vector<URL> cut;
-    std::optional<base::Error> cut_failure;
-    for (std::size_t i = begin; i < end; ++i) {
-      base::Result<URL> one = Cut(urls[i]);
-      if (!one.ok()) {
-        cut_failure.emplace(std::move(one).error());
-        break;
-      }
-      cut.push_back(std::move(one).value());
+  // Cut in order up to the first failure; only the names in front of it are looked up.
+  std::vector<URL> cut;
+  cut.reserve(urls.size());
+  std::optional<base::Error> cut_failure;
+  for (const std::string& url : urls) {
+    base::Result<URL> one = Cut(url);
+    if (!one.ok()) {
+      cut_failure.emplace(std::move(one).error());
+      break;
     }
-    std::vector<std::string> names;
-    names.reserve(cut.size());
-    for (const URL& url : cut) names.push_back(url.Hostname);
-    // Each record is completed (and its row written) as soon as it and every record in front of it
-    // have their addresses, while the later lookups go on; the first failure ends the completing.
-    std::vector<FoundAddresses> found(cut.size());
-    std::size_t completed = 0;
-    std::optional<base::Error> failure;
-    net::LookupSink complete_in_order = [&](net::Lookup&& lookup) {
-      found[lookup.index].emplace(std::move(lookup.result));
-      while (!failure && completed < cut.size() && found[completed]) {
-        base::Result<URL> record = Complete(std::move(cut[completed]), std::move(*found[completed]));
-        ++completed;
-        if (!record.ok()) {
-          failure.emplace(std::move(record).error());
-        } else {
-          records.push_back(std::move(record).value());
-        }
-      }
-    };
-    // Each address costs a lookup of its own, as if parsed alone.
-    co_await net::ResolveEach(std::move(names), std::chrono::steady_clock::time_point::max(),
-                               net::SameName::kLookUpEach, std::move(complete_in_order), resolve);
-    if (failure) co_return std::move(*failure);
-    if (cut_failure) co_return std::move(*cut_failure);
+    cut.push_back(std::move(one).value());
   }
+  std::vector<std::string> names;
+  names.reserve(cut.size());
+  for (const URL& url : cut) names.push_back(url.Hostname);
+  // Each record is completed (and its row written) as soon as it and every record in front of it
+  // have their addresses, while the later lookups go on; the first failure ends the completing and
+  // the lookups behind it, so a failure early in a long list wastes few lookups.
+  std::vector<URL> records;
+  records.reserve(cut.size());
+  std::vector<FoundAddresses> found(cut.size());
+  std::size_t completed = 0;
+  std::optional<base::Error> failure;
+  net::LookupSink complete_in_order = [&](net::Lookup&& lookup) {
+    found[lookup.index].emplace(std::move(lookup.result));
+    while (completed < cut.size() && found[completed]) {
+      base::Result<URL> record = Complete(std::move(cut[completed]), std::move(*found[completed]));
+      found[completed].reset();
+      ++completed;
+      if (!record.ok()) {
+        failure.emplace(std::move(record).error());
+        return false;
+      }
+      records.push_back(std::move(record).value());
+    }
+    return true;
+  };
+  // Each address costs a lookup of its own, as if parsed alone, and takes as long as the resolver
+  // takes, as a parse alone would.
+  net::EachOptions options;
+  options.same = net::SameName::kLookUpEach;
+  options.resolve = std::move(resolve);
+  co_await net::ResolveEach(std::move(names), std::move(options), std::move(complete_in_order));
+  if (failure) co_return std::move(*failure);
+  if (cut_failure) co_return std::move(*cut_failure);
   co_return records;
 }
 
 boost::asio::awaitable<base::Result<std::vector<URL>>> FromStringEachAsync(std::vector<std::string> urls) {
-  Resolver resolve = [](const std::string& name) { return net::ResolveHost(name); };
-  co_return co_await FromStringEachAsync(std::move(urls), std::move(resolve));
+  co_return co_await FromStringEachAsync(std::move(urls), Resolver());
 }
 
 }  // namespace hostprobe::domainer

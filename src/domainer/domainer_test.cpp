@@ -442,8 +442,8 @@ TEST_F(FromStringTest, ListsParseInOrderAndStopAtTheFirstFailure) {
     std::size_t rows;
   } cases[] = {
       {"all parse", numbered(3, 3, ""), "", 3},
-      {"several slices", numbered(700, 700, ""), "", 700},
-      {"lookup failure in a later slice", numbered(600, 290 + 256, "missing.com"), no_such_host, 546},
+      {"a long list", numbered(700, 700, ""), "", 700},
+      {"lookup failure deep in a long list", numbered(600, 546, "missing.com"), no_such_host, 546},
       {"cut failure before a lookup failure", {"a.example.com", "example.com:http", "missing.com"}, bad_port, 1},
       {"lookup failure before a cut failure", {"a.example.com", "missing.com", "example.com:http"}, no_such_host, 1},
       {"first item fails", {"missing.com", "a.example.com"}, no_such_host, 0},

@@ -19,6 +19,7 @@
 #include "domainer/domainer.h"
 #include "helper/helper.h"
 #include "net/dial.h"
+#include "net/resolve.h"
 #include "types/records.h"
 
 namespace hostprobe::fetcher::internal {
@@ -54,8 +55,17 @@ base::Error LogItemFault(const std::exception_ptr& fault);
 using Connector = std::function<boost::asio::awaitable<net::DialResult>(
     const std::vector<boost::asio::ip::address>&, std::uint16_t, std::chrono::steady_clock::time_point)>;
 
-// PingMany with its connection step passed in; connect must outlive the call.
+// What PingMany works with; tests put fakes, a shorter limit or fewer lanes in.
+struct PingSetup {
+  Connector connect;  // net::ConnectAny, or a stand-in for it
+  net::Resolver resolve;  // empty: the system resolver
+  // Each item's own time for its lookup and its connection together, from its lookup's start.
+  std::chrono::steady_clock::duration limit = std::chrono::seconds(30);
+  std::size_t lanes = net::kLookupLanes;
+};
+
+// PingMany with setup, which must outlive the call.
 boost::asio::awaitable<std::vector<types::PingResponse>> PingManyWith(const std::vector<domainer::URL>& urls,
-                                                                      const Connector& connect);
+                                                                      const PingSetup& setup);
 
 }  // namespace hostprobe::fetcher::internal

@@ -56,16 +56,16 @@ base::Result<types::PingResponse> Verdict(const std::string& host, std::int64_t 
 }
 
 // One item of a batch once its name has been looked up: the connection attempt gets what the
-// lookup left of the limit, and its time counts the lookup's own time plus the connection's.
-asio::awaitable<void> PingLookedUp(std::shared_ptr<Collected> batch, const internal::Connector& connect,
+// lookup left of the item's limit, and its time counts the lookup's own time plus the connection's.
+asio::awaitable<void> PingLookedUp(std::shared_ptr<Collected> batch, const internal::PingSetup& setup,
                                    std::string host, std::int64_t port, net::Lookup lookup) {
   // A failed item leaves no trace: the batch answers only the verdicts it has.
-  if (!lookup.result.ok() || lookup.took >= kDialLimit) co_return;
+  if (!lookup.result.ok() || lookup.took >= setup.limit) co_return;
   // Taken before the clock starts again: waiting for a free descriptor is not the target's latency.
   net::DescriptorGate::Permit permit = co_await net::DescriptorGate::Shared().Acquire();
   const Clock::time_point start = Clock::now();
-  net::DialResult dialled =
-      co_await connect(lookup.result.value(), static_cast<std::uint16_t>(port), start + (kDialLimit - lookup.took));
+  net::DialResult dialled = co_await setup.connect(lookup.result.value(), static_cast<std::uint16_t>(port),
+                                                   start + (setup.limit - lookup.took));
   const Clock::duration elapsed = lookup.took + (Clock::now() - start);
   auto response = Verdict(host, port, std::move(dialled), elapsed);
   if (response.ok()) {
@@ -89,14 +89,14 @@ asio::awaitable<base::Result<types::PingResponse>> PingSingle(const domainer::UR
 }
 
 asio::awaitable<std::vector<types::PingResponse>> PingMany(const std::vector<domainer::URL>& urls) {
-  static const internal::Connector connect = net::ConnectAny;
-  return internal::PingManyWith(urls, connect);
+  static const internal::PingSetup setup{net::ConnectAny, {}, kDialLimit, net::kLookupLanes};
+  return internal::PingManyWith(urls, setup);
 }
 
 namespace internal {
 
 asio::awaitable<std::vector<types::PingResponse>> PingManyWith(const std::vector<domainer::URL>& urls,
-                                                              const Connector& connect) {
+                                                              const PingSetup& setup) {
   if (urls.empty()) {
     co_return std::vector<types::PingResponse>{};
   }
@@ -109,9 +109,10 @@ asio::awaitable<std::vector<types::PingResponse>> PingManyWith(const std::vector
   net::TaskGroup group(executor, [](std::exception_ptr fault) { (void)LogItemFault(fault); });
   // Every name is looked up again for its probes (the record's own address is not used). The lookups
   // run side by side ahead of the connection attempts, and each item's attempt starts as soon as its
-  // own lookup is back, so the batch still finishes in the order of the whole attempts. Items that
-  // dial the same name start together, so their lookups are one, as a resolver merges concurrent
-  // lookups of one name.
+  // own lookup is back, so the batch still finishes in the order of the whole attempts. Each item's
+  // limit starts with its own lookup, so no item runs out of time while others are looked up. Items
+  // that dial the same name start together, so their lookups are one, as a resolver merges
+  // concurrent lookups of one name.
   std::vector<std::string> names;
   std::vector<std::int64_t> ports;
   names.reserve(urls.size());
@@ -123,14 +124,19 @@ asio::awaitable<std::vector<types::PingResponse>> PingManyWith(const std::vector
     names.push_back(DialHost(url));
     ports.push_back(port);
   }
-  net::LookupSink start = [batch, &connect, &group, &names, &ports](net::Lookup&& lookup) {
+  net::LookupSink start = [batch, &setup, &group, &names, &ports](net::Lookup&& lookup) {
     std::string host = names[lookup.index];
     const std::int64_t port = ports[lookup.index];
-    group.Spawn(PingLookedUp(batch, connect, std::move(host), port, std::move(lookup)));
+    group.Spawn(PingLookedUp(batch, setup, std::move(host), port, std::move(lookup)));
+    return true;
   };
+  net::EachOptions options;
+  options.limit = setup.limit;
+  options.same = net::SameName::kLookUpOnce;
+  options.lanes = setup.lanes;
+  options.resolve = setup.resolve;
   std::vector<std::string> lookups = names;
-  co_await net::ResolveEach(std::move(lookups), Clock::now() + kDialLimit, net::SameName::kLookUpOnce,
-                             std::move(start));
+  co_await net::ResolveEach(std::move(lookups), std::move(options), std::move(start));
   co_await group.Wait();
   // Every task has finished: the responses are this frame's alone.
   co_return std::move(batch->responses);

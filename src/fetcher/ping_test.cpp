@@ -28,6 +28,7 @@
 #include "logging/logging.h"
 #include "logging/logging_testutil.h"
 #include "net/dial.h"
+#include "net/resolve.h"
 
 namespace hostprobe::fetcher {
 namespace {
@@ -299,7 +300,9 @@ TEST(PingMany, ItemThatFaultsIsLeftOutAndLogged) {
   };
   const std::vector<domainer::URL> urls = {Loopback(faulty.Port()), Loopback(live.Port()),
                                            Record("", "nosuch", "invalid", 80), Loopback(closed.Port())};
-  auto responses = RunToEnd(internal::PingManyWith(urls, connect));
+  internal::PingSetup setup;
+  setup.connect = connect;
+  auto responses = RunToEnd(internal::PingManyWith(urls, setup));
   const std::string log = logging::test_support::ReadFile("logs/" + logging::getLogFileName());
   std::filesystem::current_path(old_cwd);
   std::filesystem::remove_all(dir);
@@ -316,6 +319,36 @@ TEST(PingMany, ItemThatFaultsIsLeftOutAndLogged) {
                        "): connector broke\n*errors.errorString{s:\"connector broke\"}\n") != std::string::npos)
       << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+}
+
+// Each item's limit covers its own lookup and connection, from its own lookup's start: waiting
+// while other names are looked up first never costs an item its place. One lane looks the names up
+// one after another (300 ms each), so the last starts long past the limit counted from the batch's
+// start; only the name whose own lookup outlives the limit is dropped.
+TEST(PingMany, EachItemsLimitStartsWithItsOwnLookup) {
+  using namespace std::chrono_literals;
+  LoopbackPort target(64);
+  const net::Resolver resolve = [](const std::string& name) -> base::Result<std::vector<asio::ip::address>> {
+    std::this_thread::sleep_for(name == "hangs.example.com" ? 1500ms : 300ms);
+    return std::vector{asio::ip::make_address("127.0.0.1")};
+  };
+  internal::PingSetup setup{net::ConnectAny, resolve, 1s, 1};
+  std::vector<domainer::URL> urls;
+  for (const char* name : {"a", "b", "hangs", "c", "d"}) urls.push_back(Record(name, "example", "com", target.Port()));
+  auto responses = RunToEnd(internal::PingManyWith(urls, setup));
+
+  std::vector<std::string> hosts;
+  for (const auto& r : responses) {
+    hosts.push_back(r.Host);
+    EXPECT_TRUE(r.Alive) << r.Host;
+    // The reported time is the item's own lookup plus its connection, never its wait for the lane.
+    EXPECT_GE(r.Ping, 300) << r.Host;
+    EXPECT_LT(r.Ping, 1000) << r.Host;
+  }
+  const std::string port = ":" + std::to_string(target.Port());
+  EXPECT_EQ(hosts, (std::vector<std::string>{"a.example.com" + port, "b.example.com" + port,
+                                             "c.example.com" + port, "d.example.com" + port}));
+  EXPECT_EQ(target.AcceptAllSilent(), 4);
 }
 
 }  // namespace

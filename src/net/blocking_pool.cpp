@@ -3,8 +3,8 @@
 namespace hostprobe::net::detail {
 
 namespace {
-// Enough for a batch of lookups to run side by side: getaddrinfo spends its time waiting, not
-// computing, so the thread count is not tied to the number of cores.
+// Enough for many requests' blocking work to run side by side, and for lookup jobs when no lookup
+// thread can be started.
 constexpr std::size_t kPoolThreads = 64;
 }  // namespace
 

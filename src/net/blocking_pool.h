@@ -1,5 +1,5 @@
-// The shared pool of threads for blocking calls (getaddrinfo above all), so that coroutines on the
-// io_context never block and parallel lookups never queue behind one resolver thread.
+// The shared pool of threads for blocking calls (request-body decoding, say), so that coroutines on
+// the io_context never block. Name lookups have threads of their own (lookup_threads.h).
 #pragma once
 
 #include <chrono>

@@ -62,9 +62,11 @@ asio::awaitable<DialResult> DialTcp(std::string host, std::int64_t port, Clock::
   if (port < 0 || port > 65535) {
     co_return Failure("dial tcp: address " + std::to_string(port) + ": invalid port");
   }
-  const Clock::time_point deadline = Clock::now() + limit;
-
-  auto resolved = co_await ResolveHostAsync(host, limit);
+  Lookup lookup = co_await ResolveWithin(host, limit);
+  // The limit counts from the lookup's start: time spent waiting for a lookup thread is not the
+  // target's.
+  const Clock::time_point deadline = Clock::now() + (limit - lookup.took);
+  const auto& resolved = lookup.result;
   if (!resolved.ok()) {
     co_return Failure("dial tcp: " + resolved.error().Text());
   }

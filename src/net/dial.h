@@ -24,8 +24,8 @@ struct DialResult {
   bool refused = false;
 };
 
-// Resolves host (through the shared blocking pool) and connects to its addresses in the resolver's
-// order until one accepts, all within `limit`. Each address gets an equal share of what is left of
+// Resolves host (on a lookup thread) and connects to its addresses in the resolver's order until one
+// accepts, all within `limit`, which counts from the start of the lookup. Each address gets an equal share of what is left of
 // the limit, but at least 2 s, so that one silent address does not starve the others.
 //
 // Errors, worded like the rest of the probe's callers expect ("dial tcp" + where + reason):

@@ -11,15 +11,16 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/lookup_threads.h"
 #include "net/parked_handler.h"
 
 namespace hostprobe::net {
 
 namespace {
 
-// Descriptors kept back from outbound sockets: the listener, accepted connections, log files and
-// the resolver's own sockets must still find one when every probe slot is taken.
-constexpr std::size_t kReserve = 1024;
+// Descriptors kept back from outbound sockets: the listener, accepted connections and log files,
+// and a resolver socket for each lookup thread, must still find one when every probe slot is taken.
+constexpr std::size_t kReserve = 1024 + kLookupThreads;
 constexpr std::size_t kMinimumCapacity = 64;
 // Stands in for an unlimited soft limit.
 constexpr std::size_t kUnlimitedCapacity = std::size_t{1} << 20;

@@ -15,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "net/lookup_threads.h"
+
 namespace hostprobe::net {
 namespace {
 
@@ -110,6 +112,8 @@ TEST(DescriptorGateTest, NeverExceedsCapacityUnderManyThreads) {
 }
 
 TEST(DescriptorGateTest, SharedGateLeavesAReserveBelowTheOpenFileLimit) {
+  // The server's own descriptors, and a resolver socket for every lookup thread.
+  const std::size_t kReserve = 1024 + kLookupThreads;
   RaiseOpenFileLimit();
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -117,7 +121,7 @@ TEST(DescriptorGateTest, SharedGateLeavesAReserveBelowTheOpenFileLimit) {
   const std::size_t expected =
       limit.rlim_cur == RLIM_INFINITY
           ? DescriptorGate::Shared().Capacity()
-          : std::max<std::size_t>(limit.rlim_cur > 1024 ? limit.rlim_cur - 1024 : 0, 64);
+          : std::max<std::size_t>(limit.rlim_cur > kReserve ? limit.rlim_cur - kReserve : 0, 64);
   EXPECT_EQ(DescriptorGate::Shared().Capacity(), expected);
   EXPECT_EQ(&DescriptorGate::Shared(), &DescriptorGate::Shared());
 }

@@ -24,7 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "net/blocking_pool.h"
+#include "net/lookup_threads.h"
 #include "net/host_name.h"
 #include "net/hosts_file.h"
 #include "net/parked_handler.h"
@@ -172,7 +172,7 @@ Result<std::vector<address>> ResolveGuarded(const std::string& name, const Resol
 }  // namespace
 
 boost::asio::awaitable<Result<std::vector<address>>> ResolveHostAsync(std::string name) {
-  // Answered here when possible, without a hand-over to the pool and back.
+  // Answered here when possible, without a hand-over to a lookup thread and back.
   if (auto answer = AnswerWithoutResolver(name)) co_return std::move(*answer);
   auto initiate = [](auto handler, std::string wanted) {
     InFlight& flights = Flights();
@@ -182,7 +182,7 @@ boost::asio::awaitable<Result<std::vector<address>>> ResolveHostAsync(std::strin
       at->second.push_back(Park<Addresses>(std::move(handler)));
       if (!first) return;  // joins the lookup already running
     }
-    boost::asio::post(detail::BlockingPool(), [wanted = std::move(wanted)] {
+    RunOnLookupThread([wanted = std::move(wanted)] {
       // Waiters must hear back whatever happens, or their requests would hang.
       Addresses answer = LookupError(wanted, "no answer");
       answer = ResolveGuarded(wanted, ResolveHost);
@@ -200,26 +200,21 @@ boost::asio::awaitable<Result<std::vector<address>>> ResolveHostAsync(std::strin
       initiate, boost::asio::use_awaitable, std::move(name));
 }
 
-boost::asio::awaitable<Result<std::vector<address>>> ResolveHostAsync(
-    std::string name, std::chrono::steady_clock::duration deadline) {
-  auto lookup = [name] { return ResolveHost(name); };
-  auto answer = co_await RunBlocking(std::move(lookup), deadline);
-  if (!answer) co_return LookupError(name, "i/o timeout");
-  co_return std::move(*answer);
-}
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // What the lanes of one ResolveEach call share with the waiting coroutine. `mutex` guards
-// `delivered`, `left` and `closed`, and every call of on_each runs under it, so deliveries never
-// overlap and none can run once the coroutine has closed the call.
+// `delivered`, `limits`, `left` and `closed`, and every call of on_each runs under it, so
+// deliveries never overlap and none can run once the call is closed.
 struct EachCall {
-  EachCall(const boost::asio::any_io_executor& ex, std::vector<std::string> list, SameName same, LookupSink sink,
-           Resolver r)
-      : on_each(std::move(sink)), resolve(std::move(r)), timer(ex) {
-    if (same == SameName::kLookUpOnce) {
+  EachCall(const boost::asio::any_io_executor& executor, std::vector<std::string> list, EachOptions options,
+           LookupSink sink)
+      : on_each(std::move(sink)), limit(options.limit), ex(executor), done(executor) {
+    if (options.resolve) {
+      resolve = std::move(options.resolve);
+    } else {
+      resolve = [](const std::string& name) { return ResolveHost(name); };
+    }
+    if (options.same == SameName::kLookUpOnce) {
       std::unordered_map<std::string_view, std::size_t> seen;
       for (std::size_t i = 0; i < list.size(); ++i) {
         const auto [at, fresh] = seen.try_emplace(list[i], names.size());
@@ -234,38 +229,76 @@ struct EachCall {
       names = std::move(list);
     }
     delivered.assign(names.size(), false);
+    limits.resize(names.size());
     left = names.size();
   }
 
-  // Hands the answer of lookup k to every position that asked for its name.
+  // Hands the answer of lookup k to every position that asked for its name, and closes the call
+  // when on_each wants no more or nothing is left.
   void DeliverLocked(std::size_t k, Result<std::vector<address>> result, Clock::duration took) {
     delivered[k] = true;
-    for (std::size_t i = 0; i + 1 < asked[k].size(); ++i) on_each(Lookup{asked[k][i], result, took});
-    on_each(Lookup{asked[k].back(), std::move(result), took});
+    if (limits[k]) limits[k]->cancel();
+    const std::vector<std::size_t>& positions = asked[k];
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+      Lookup lookup{positions[i], LookupError(names[k], "no answer"), took};
+      if (i + 1 < positions.size()) {
+        lookup.result = result;
+      } else {
+        lookup.result = std::move(result);
+      }
+      if (!on_each(std::move(lookup))) {
+        Close();
+        return;
+      }
+    }
+    // The coroutine waits on `done`; the last delivery ends the wait.
+    if (--left == 0) Close();
   }
 
   void Deliver(std::size_t k, Result<std::vector<address>> result, Clock::duration took) {
     std::lock_guard lock(mutex);
     if (closed || delivered[k]) return;
     DeliverLocked(k, std::move(result), took);
-    // The coroutine waits on the timer; the last delivery ends the wait before the deadline.
-    if (--left == 0) timer.cancel();
+  }
+
+  // Lookup k started at `start`: it times out at start + limit unless delivered before.
+  void Started(const std::shared_ptr<EachCall>& self, std::size_t k, Clock::time_point start) {
+    std::lock_guard lock(mutex);
+    if (closed || delivered[k]) return;
+    limits[k].emplace(ex, start + limit);
+    limits[k]->async_wait([self, k](boost::system::error_code ec) {
+      if (ec) return;  // delivered in time, or the call was closed
+      self->Deliver(k, LookupError(self->names[k], "i/o timeout"), self->limit);
+    });
+  }
+
+  void Close() {
+    closed = true;
+    abandoned.store(true, std::memory_order_relaxed);
+    // Armed limits hold the call; cancelling them lets it go.
+    for (auto& timer : limits) {
+      if (timer) timer->cancel();
+    }
+    done.cancel();
   }
 
   std::vector<std::string> names;               // what the lanes look up
   std::vector<std::vector<std::size_t>> asked;  // for each of those, the positions in the caller's list
   const LookupSink on_each;
-  const Resolver resolve;
+  Resolver resolve;
+  const Clock::duration limit;
+  const boost::asio::any_io_executor ex;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> abandoned{false};
   std::mutex mutex;
   std::vector<bool> delivered;
+  std::vector<std::optional<boost::asio::steady_timer>> limits;  // armed when lookup k starts
   std::size_t left = 0;
   bool closed = false;
-  boost::asio::steady_timer timer;
+  boost::asio::steady_timer done;
 };
 
-// One pool task: takes the next name until none is left or the call is abandoned, and posts each
+// One lane: takes the next name until none is left or the call is abandoned, and posts each
 // answer to the caller's executor as soon as it has it.
 void RunLane(std::shared_ptr<EachCall> call, boost::asio::executor_work_guard<boost::asio::any_io_executor> work) {
   const boost::asio::any_io_executor ex = work.get_executor();
@@ -273,58 +306,66 @@ void RunLane(std::shared_ptr<EachCall> call, boost::asio::executor_work_guard<bo
     const std::size_t i = call->next.fetch_add(1, std::memory_order_relaxed);
     if (i >= call->names.size()) break;
     const Clock::time_point start = Clock::now();
+    if (call->limit != kNoLimit) {
+      boost::asio::post(ex, [call, i, start] { call->Started(call, i, start); });
+    }
     Result<std::vector<address>> result = ResolveGuarded(call->names[i], call->resolve);
     const Clock::duration took = Clock::now() - start;
     boost::asio::post(ex, [call, i, result = std::move(result), took]() mutable {
       call->Deliver(i, std::move(result), took);
     });
   }
-  // The call (and the timer in it) must be released on the executor's side, never on this thread
+  // The call (and the timers in it) must be released on the executor's side, never on this thread
   // after the io_context may have gone.
   boost::asio::post(ex, [call = std::move(call)] {});
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> ResolveEach(std::vector<std::string> names, Clock::time_point deadline,
-                                         SameName same, LookupSink on_each, Resolver resolve) {
+boost::asio::awaitable<void> ResolveEach(std::vector<std::string> names, EachOptions options, LookupSink on_each) {
   if (names.empty()) co_return;
-  const Clock::time_point begun = Clock::now();
   const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
-  auto call = std::make_shared<EachCall>(ex, std::move(names), same, std::move(on_each), std::move(resolve));
-  call->timer.expires_at(deadline);
-  const std::size_t lanes = std::min(call->names.size(), kLookupLanes);
+  const std::size_t lanes = std::max<std::size_t>(options.lanes, 1);
+  auto call = std::make_shared<EachCall>(ex, std::move(names), std::move(options), std::move(on_each));
+  call->done.expires_at(Clock::time_point::max());
+  const std::size_t count = std::min(call->names.size(), lanes);
   // The wait starts before any lane does, so the last delivery never cancels a wait not yet begun.
   // Once it has started, another thread may end it and finish this coroutine, this lambda with it:
   // everything used after that point is copied onto the stack first.
-  auto initiate = [call, lanes, ex](auto handler) {
+  auto initiate = [call, count, ex](auto handler) {
     const std::shared_ptr<EachCall> shared = call;
-    const std::size_t count = lanes;
+    const std::size_t lanes_to_start = count;
     std::vector<boost::asio::executor_work_guard<boost::asio::any_io_executor>> works;
-    works.reserve(count);
-    for (std::size_t lane = 0; lane < count; ++lane) works.push_back(boost::asio::make_work_guard(ex));
-    shared->timer.async_wait(std::move(handler));
+    works.reserve(lanes_to_start);
+    for (std::size_t lane = 0; lane < lanes_to_start; ++lane) works.push_back(boost::asio::make_work_guard(ex));
+    shared->done.async_wait(std::move(handler));
     for (auto& work : works) {
-      boost::asio::post(detail::BlockingPool(),
-                        [shared, work = std::move(work)]() mutable { RunLane(shared, std::move(work)); });
+      RunOnLookupThread([shared, work = std::move(work)]() mutable { RunLane(shared, std::move(work)); });
     }
   };
   auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
   co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiate, token);
-
-  // Every name is delivered by now, or the deadline has come: the rest time out.
-  call->abandoned.store(true, std::memory_order_relaxed);
-  std::lock_guard lock(call->mutex);
-  for (std::size_t k = 0; k < call->names.size(); ++k) {
-    if (!call->delivered[k]) call->DeliverLocked(k, LookupError(call->names[k], "i/o timeout"), Clock::now() - begun);
-  }
-  call->closed = true;
+  // Closed by now: every name was delivered, or on_each wanted no more.
 }
 
-boost::asio::awaitable<void> ResolveEach(std::vector<std::string> names, Clock::time_point deadline,
-                                         SameName same, LookupSink on_each) {
-  Resolver resolve = [](const std::string& name) { return ResolveHost(name); };
-  co_return co_await ResolveEach(std::move(names), deadline, same, std::move(on_each), std::move(resolve));
+boost::asio::awaitable<Lookup> ResolveWithin(std::string name, Clock::duration limit) {
+  // Answered here when possible, without a hand-over to a lookup thread and back.
+  if (auto answer = AnswerWithoutResolver(name)) co_return Lookup{0, std::move(*answer), Clock::duration::zero()};
+  std::optional<Lookup> got;
+  EachOptions options;
+  options.limit = limit;
+  LookupSink keep = [&got](Lookup&& lookup) {
+    got.emplace(std::move(lookup));
+    return true;
+  };
+  std::vector<std::string> names{std::move(name)};
+  co_await ResolveEach(std::move(names), std::move(options), std::move(keep));
+  co_return std::move(*got);
+}
+
+boost::asio::awaitable<Result<std::vector<address>>> ResolveHostAsync(std::string name, Clock::duration limit) {
+  Lookup lookup = co_await ResolveWithin(std::move(name), limit);
+  co_return std::move(lookup.result);
 }
 
 std::string AddressText(const address& a) {

@@ -28,40 +28,61 @@ using Resolver = std::function<base::Result<std::vector<boost::asio::ip::address
 // for the names ResolveHost would hand to getaddrinfo, and its answer is returned as it is.
 base::Result<std::vector<boost::asio::ip::address>> ResolveHostWith(const std::string& name, const Resolver& system);
 
-// The same on the shared blocking pool. Lookups of one name that overlap in time share one resolver
-// call and its answer. With a deadline, a lookup that outlives it is abandoned and the result is the
-// error "lookup NAME: i/o timeout" (this form is never shared).
+using Clock = std::chrono::steady_clock;
+
+// No limit on a lookup's time: it ends when the resolver gives up.
+inline constexpr Clock::duration kNoLimit = Clock::duration::max();
+
+// The same on a lookup thread (lookup_threads.h). Lookups of one name that overlap in time share
+// one resolver call and its answer.
 boost::asio::awaitable<base::Result<std::vector<boost::asio::ip::address>>> ResolveHostAsync(std::string name);
-boost::asio::awaitable<base::Result<std::vector<boost::asio::ip::address>>> ResolveHostAsync(
-    std::string name, std::chrono::steady_clock::duration deadline);
 
 // One finished lookup of ResolveEach.
 struct Lookup {
   std::size_t index;  // position of the name in the list given
   base::Result<std::vector<boost::asio::ip::address>> result;
-  std::chrono::steady_clock::duration took;  // time spent in the resolver itself (queueing excluded); for a
-                                            // timed-out name, the time from the call to the deadline
+  Clock::duration took;  // time spent in the resolver itself (waiting for a thread excluded); for a
+                         // timed-out name, its limit
 };
+
+// ResolveHostAsync under a limit that counts from the moment the lookup starts, so that waiting
+// for a lookup thread is not held against it: a lookup still running at its limit is abandoned
+// (its thread finishes it, its answer is dropped) and the result is "lookup NAME: i/o timeout".
+// This form never shares a lookup. The Lookup's index is 0.
+boost::asio::awaitable<Lookup> ResolveWithin(std::string name, Clock::duration limit);
+
+// ResolveWithin's result alone.
+boost::asio::awaitable<base::Result<std::vector<boost::asio::ip::address>>> ResolveHostAsync(
+    std::string name, Clock::duration limit);
 
 // Whether a name that a list holds several times is looked up once and its answer handed to every
 // position (the way resolvers such as Go's merge concurrent lookups of one name), or once for each.
 enum class SameName { kLookUpEach, kLookUpOnce };
 
-// Looks up every name of a list on the shared blocking pool and calls on_each, on the caller's
-// executor, for each position of the list as its lookup finishes (finishing order); resumes when
-// every position has been delivered. The lookups share a few pool tasks that each take the next
-// name when done with one, so a long list costs a handful of thread hand-overs instead of two per
-// name, and at most kLookupLanes lookups run at a time. Positions not delivered by `deadline` are
-// delivered then with "lookup NAME: i/o timeout" and their lookups abandoned. Calls of on_each
-// never overlap and all have returned when ResolveEach resumes its caller.
-inline constexpr std::size_t kLookupLanes = 16;
-using LookupSink = std::function<void(Lookup&&)>;
-boost::asio::awaitable<void> ResolveEach(std::vector<std::string> names, std::chrono::steady_clock::time_point deadline,
-                                         SameName same, LookupSink on_each);
+// Most lookups of one ResolveEach call in flight at once: half the lookup threads, so that a
+// second batch, or a lone lookup, still finds threads while a large batch runs.
+inline constexpr std::size_t kLookupLanes = 1024;
 
-// The same with another resolver in place of ResolveHost (tests); resolve must be thread-safe.
-boost::asio::awaitable<void> ResolveEach(std::vector<std::string> names, std::chrono::steady_clock::time_point deadline,
-                                         SameName same, LookupSink on_each, Resolver resolve);
+struct EachOptions {
+  Clock::duration limit = kNoLimit;  // for each lookup, from the moment it starts
+  SameName same = SameName::kLookUpEach;
+  std::size_t lanes = kLookupLanes;  // lookups in flight at once (at least 1)
+  Resolver resolve;                  // thread-safe stand-in for ResolveHost (tests); empty: ResolveHost
+};
+
+// Returns whether the caller wants the rest of the lookups.
+using LookupSink = std::function<bool(Lookup&&)>;
+
+// Looks up every name of a list on lookup threads and calls on_each, on the caller's executor,
+// for each position of the list as its lookup finishes (finishing order); resumes when every
+// position has been delivered. The lookups run on `lanes` thread jobs that each take the next
+// name when done with one, so a long list costs a handful of thread hand-overs per lane, not two
+// per name. Each lookup has options.limit from its own start, as ResolveWithin: one still running
+// then is abandoned and its positions are delivered with "lookup NAME: i/o timeout" and took ==
+// limit, while the lanes go on with the other names. When on_each returns false, the call ends
+// there: no further lookup starts, those running are abandoned and nothing more is delivered.
+// Calls of on_each never overlap and all have returned when ResolveEach resumes its caller.
+boost::asio::awaitable<void> ResolveEach(std::vector<std::string> names, EachOptions options, LookupSink on_each);
 
 // Text form of an address: dotted decimal for IPv4 and IPv4-mapped IPv6, RFC 5952 for IPv6, no zone.
 std::string AddressText(const boost::asio::ip::address& address);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -11,10 +12,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
-#include "net/blocking_pool.h"
 #include "net/host_name.h"
 
 namespace hostprobe::net {
@@ -243,43 +242,32 @@ TEST(ResolveHostAsyncTest, OverlappingLookupsEachGetTheirOwnAnswer) {
   }
 }
 
-TEST(ResolveHostAsyncTest, ALookupThatOutlivesItsDeadlineTimesOut) {
-  asio::io_context io;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::optional<Result<std::vector<asio::ip::address>>> answer;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        // Occupy every pool thread until the lookup has given up, so that it cannot start in time.
-        for (int i = 0; i < 256; ++i) {
-          asio::post(detail::BlockingPool(), [released] { released.wait(); });
-        }
-        answer.emplace(co_await ResolveHostAsync("127.0.0.1", 5ms));
-        release.set_value();
-      },
-      asio::detached);
-  io.run();
-  ASSERT_TRUE(answer.has_value());
-  ASSERT_FALSE(answer->ok());
-  EXPECT_EQ(answer->error().Text(), "lookup 127.0.0.1: i/o timeout");
-}
-
 // Runs ResolveEach on a fresh io_context with two threads (deliveries may come from either) and
-// returns every delivery in the order on_each saw them.
-std::vector<Lookup> ResolveAll(std::vector<std::string> names, std::chrono::steady_clock::time_point deadline,
-                               Resolver resolve, SameName same = SameName::kLookUpEach) {
+// returns every delivery in the order on_each saw them. `observe` sees each delivery once kept.
+std::vector<Lookup> ResolveAll(std::vector<std::string> names, EachOptions options,
+                               std::function<void(const Lookup&)> observe = nullptr) {
   asio::io_context io;
   std::vector<Lookup> seen;
-  LookupSink keep = [&seen](Lookup&& lookup) { seen.push_back(std::move(lookup)); };
+  LookupSink keep = [&seen, &observe](Lookup&& lookup) {
+    seen.push_back(std::move(lookup));
+    if (observe) observe(seen.back());
+    return true;
+  };
   asio::co_spawn(
       io,
-      [&]() -> asio::awaitable<void> { co_await ResolveEach(std::move(names), deadline, same, keep, resolve); },
+      [&]() -> asio::awaitable<void> { co_await ResolveEach(std::move(names), std::move(options), keep); },
       asio::detached);
   std::thread second([&io] { io.run(); });
   io.run();
   second.join();
   return seen;
+}
+
+EachOptions With(Resolver resolve, SameName same = SameName::kLookUpEach) {
+  EachOptions options;
+  options.resolve = std::move(resolve);
+  options.same = same;
+  return options;
 }
 
 TEST(ResolveEachTest, DeliversEveryNameOnceWithItsOwnResult) {
@@ -290,8 +278,8 @@ TEST(ResolveEachTest, DeliversEveryNameOnceWithItsOwnResult) {
   };
   std::vector<std::string> names = {"slow", "a", "missing", "bb"};
   for (int i = 0; i < 300; ++i) names.push_back(std::string(1 + i % 50, 'x'));
-  // No deadline at all must not mean an immediate one.
-  const std::vector<Lookup> seen = ResolveAll(names, std::chrono::steady_clock::time_point::max(), resolve);
+  // No limit at all must not mean an immediate one.
+  const std::vector<Lookup> seen = ResolveAll(names, With(resolve));
 
   ASSERT_EQ(seen.size(), names.size());
   std::vector<int> times(names.size(), 0);
@@ -322,7 +310,7 @@ TEST(ResolveEachTest, AFaultInsideALookupIsThatNamesFailure) {
     return std::vector{make_address("192.0.2.1")};
   };
   const std::vector<std::string> names = {"oom", "fine", "odd"};
-  std::vector<Lookup> seen = ResolveAll(names, std::chrono::steady_clock::time_point::max(), resolve);
+  std::vector<Lookup> seen = ResolveAll(names, With(resolve));
   ASSERT_EQ(seen.size(), names.size());
   std::sort(seen.begin(), seen.end(), [](const Lookup& a, const Lookup& b) { return a.index < b.index; });
   ASSERT_FALSE(seen[0].result.ok());
@@ -332,29 +320,79 @@ TEST(ResolveEachTest, AFaultInsideALookupIsThatNamesFailure) {
   EXPECT_EQ(seen[2].result.error().Text(), "lookup odd: unknown fault");
 }
 
-TEST(ResolveEachTest, NamesNotBackByTheDeadlineTimeOutAndStayQuiet) {
+// Each lookup's limit counts from its own start. On one lane the names are looked up one after
+// another, so the later ones start well past the limit counted from the call, and still answer;
+// only the name whose own lookup outlives the limit times out, and its late answer stays quiet.
+TEST(ResolveEachTest, EachLookupHasItsOwnLimitFromItsOwnStart) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   const Resolver resolve = [released](const std::string& name) -> Result<std::vector<asio::ip::address>> {
-    if (name == "hangs") released.wait();
+    if (name == "hangs") {
+      released.wait();
+    } else {
+      std::this_thread::sleep_for(300ms);
+    }
     return std::vector{make_address("192.0.2.1")};
   };
-  // The hanging lookup returns long after its deadline; the io_context runs until it has, so a late
-  // delivery would show in `seen`.
-  std::thread releaser([&release] {
-    std::this_thread::sleep_for(300ms);
-    release.set_value();
+  EachOptions options = With(resolve);
+  options.limit = 700ms;
+  options.lanes = 1;
+  const std::vector<std::string> names = {"a.test", "b.test", "hangs", "c.test"};
+  // The hanging lookup is let go once its time-out is delivered; the io_context runs until it has
+  // returned, so a late delivery would show in `seen`.
+  const std::vector<Lookup> seen = ResolveAll(names, options, [&](const Lookup& lookup) {
+    if (names[lookup.index] == "hangs") release.set_value();
   });
-  const auto started = std::chrono::steady_clock::now();
-  const std::vector<Lookup> seen = ResolveAll({"a.test", "hangs", "b.test"}, started + 50ms, resolve);
-  releaser.join();
 
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen.back().index, 1u);
-  ASSERT_FALSE(seen.back().result.ok());
-  EXPECT_EQ(seen.back().result.error().Text(), "lookup hangs: i/o timeout");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
-  for (std::size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_TRUE(seen[i].result.ok());
+  ASSERT_EQ(seen.size(), names.size());
+  std::vector<int> times(names.size(), 0);
+  for (const Lookup& lookup : seen) {
+    ++times[lookup.index];
+    if (names[lookup.index] == "hangs") {
+      ASSERT_FALSE(lookup.result.ok());
+      EXPECT_EQ(lookup.result.error().Text(), "lookup hangs: i/o timeout");
+      EXPECT_EQ(lookup.took, 700ms);
+      continue;
+    }
+    ASSERT_TRUE(lookup.result.ok()) << names[lookup.index] << ": " << lookup.result.error().Text();
+    EXPECT_GE(lookup.took, 300ms);
+    EXPECT_LT(lookup.took, 700ms);
+  }
+  EXPECT_EQ(times, std::vector<int>(names.size(), 1));
+  // "c.test" waited for the lane behind "hangs", and answered after its time-out.
+  EXPECT_EQ(seen.back().index, 3u);
+}
+
+// An on_each that wants no more ends the call: nothing more is delivered and no further lookup
+// starts. The one lane is held inside the lookup after the third until the call has ended.
+TEST(ResolveEachTest, AnOnEachThatWantsNoMoreEndsTheCall) {
+  std::promise<void> ended;
+  std::shared_future<void> call_ended = ended.get_future().share();
+  std::atomic<int> asked{0};
+  EachOptions options = With([&asked, call_ended](const std::string&) -> Result<std::vector<asio::ip::address>> {
+    if (++asked > 3) call_ended.wait();
+    return std::vector{make_address("192.0.2.1")};
+  });
+  options.lanes = 1;
+  std::vector<std::string> names;
+  for (int i = 0; i < 100; ++i) names.push_back("n" + std::to_string(i) + ".test");
+  std::vector<std::size_t> seen;
+  LookupSink first_three = [&seen](Lookup&& lookup) {
+    seen.push_back(lookup.index);
+    return seen.size() < 3;
+  };
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await ResolveEach(names, std::move(options), first_three);
+        ended.set_value();
+      },
+      asio::detached);
+  io.run();
+
+  EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(asked.load(), 4);
 }
 
 TEST(ResolveEachTest, RepeatedNamesAreLookedUpOnceOrEachTime) {
@@ -366,7 +404,7 @@ TEST(ResolveEachTest, RepeatedNamesAreLookedUpOnceOrEachTime) {
       return std::vector{make_address(name == "a" ? "192.0.2.1" : "192.0.2.2")};
     };
     const std::vector<std::string> names = {"a", "b", "a", "gone", "a", "gone"};
-    const std::vector<Lookup> seen = ResolveAll(names, std::chrono::steady_clock::now() + 1h, resolve, same);
+    const std::vector<Lookup> seen = ResolveAll(names, With(resolve, same));
 
     EXPECT_EQ(asked.load(), same == SameName::kLookUpOnce ? 3 : 6);
     ASSERT_EQ(seen.size(), names.size());
@@ -392,7 +430,7 @@ TEST(ResolveEachTest, AnEmptyListAsksNothing) {
     ++asked;
     return std::vector{make_address("192.0.2.1")};
   };
-  EXPECT_TRUE(ResolveAll({}, std::chrono::steady_clock::now() + 1h, resolve).empty());
+  EXPECT_TRUE(ResolveAll({}, With(resolve)).empty());
   EXPECT_EQ(asked.load(), 0);
 }
 
