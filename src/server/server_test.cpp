@@ -25,7 +25,9 @@ namespace asio = boost::asio;
 class ServerTest : public ::testing::Test {
  protected:
   void Start(std::size_t max_connections = kMaxConnections) {
-    server_ = std::make_unique<Server>(max_connections);
+    ServerLimits limits;
+    limits.max_connections = max_connections;
+    server_ = std::make_unique<Server>(limits);
     server_->Use([](Context& c) -> asio::awaitable<base::Status> {
       base::Status s = co_await c.Next();
       c.SetHeader("X-Stage", "1");
