@@ -133,6 +133,11 @@ std::size_t DescriptorGate::Capacity() const {
   return state_->capacity;
 }
 
+std::size_t DescriptorGate::MostPerKind() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->most_per_kind;
+}
+
 std::size_t DescriptorGate::InUse() const {
   std::lock_guard lock(state_->mutex);
   return state_->outbound + state_->accepted;

@@ -52,6 +52,8 @@ class DescriptorGate {
   std::optional<Permit> TryAcquireAccepted();
 
   std::size_t Capacity() const;
+  // The most slots either kind may hold at once: capacity less what the other kind keeps.
+  std::size_t MostPerKind() const;
   std::size_t InUse() const;  // both kinds
 
  private:

@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -97,8 +98,16 @@ struct Server::Held {
   std::optional<net::DescriptorGate::Permit> descriptor;
 };
 
-Server::Server(ServerLimits limits)
-    : limits_(limits), clients_(limits.max_conns_per_client), acceptor_(io_) {}
+namespace {
+
+std::size_t PerClientCap(const ServerLimits& limits) {
+  if (limits.descriptors == nullptr) return limits.max_conns_per_client;
+  return std::min(limits.max_conns_per_client, std::max<std::size_t>(limits.descriptors->MostPerKind() / 2, 1));
+}
+
+}  // namespace
+
+Server::Server(ServerLimits limits) : limits_(limits), clients_(PerClientCap(limits)), acceptor_(io_) {}
 
 // Connection coroutines still suspended on io_ are destroyed with it, before the chain and the
 // router they point into (see the member order).

@@ -33,7 +33,9 @@ inline constexpr std::size_t kMaxConnections = 262144;
 struct ServerLimits {
   // Connections served at once; one more gets the fixed 503 refusal.
   std::size_t max_connections = kMaxConnections;
-  // Connections one client address may hold at once; one more is closed at once, unanswered.
+  // Connections one client address may hold at once; one more is closed at once, unanswered. With
+  // `descriptors` set, never more than half of the connections the gate admits, so that a client
+  // cannot take them all whatever the setting says.
   std::size_t max_conns_per_client = std::numeric_limits<std::size_t>::max();
   // From the first byte of a request to its last (head and body); past it the request gets 408
   // "Request Timeout" and the connection closes. An idle connection between requests has no deadline.
