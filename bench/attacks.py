@@ -10,8 +10,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
-import harness  # noqa: E402
-from harness import Service, connect, next_source, read_response, request  # noqa: E402
+from harness import Service, connect, next_source, request  # noqa: E402
+from test_hostile import chunk_flood  # noqa: E402
 
 CHUNKS = int(os.environ.get("CHUNKS", "250000"))
 HALF_HEADS = int(os.environ.get("HALF_HEADS", "19000"))
@@ -24,19 +24,6 @@ def kib(pid, key):
             if line.startswith(key + ":"):
                 return int(line.split()[1])
     return 0
-
-
-def chunk_flood(svc):
-    s = connect(timeout=300)
-    try:
-        s.sendall(b"POST /ping/multi HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")
-        piece = (b"1;" + b"e" * 4000 + b"\r\nx\r\n") * 250
-        for _ in range(CHUNKS // 250):
-            s.sendall(piece)
-        s.sendall(b"0\r\n\r\n")
-        return read_response(s).status
-    finally:
-        s.close()
 
 
 def half_heads(svc):
@@ -127,7 +114,7 @@ def measure(name, attack, env=None):
 def main():
     print(f"{'attack':<34} {'outcome':<14} {'peak MiB':>9} {'after MiB':>10} {'answer s':>9} "
           f"{'p99 ms':>9} {'asked':>6}")
-    measure(f"chunk framing x{CHUNKS}, no auth", chunk_flood)
+    measure(f"chunk framing x{CHUNKS}, no auth", lambda svc: chunk_flood(svc, CHUNKS).status)
     measure(f"half heads x{HALF_HEADS}, one address", half_heads)
     measure(f"/ping/multi of {BATCH_ITEMS} items", big_batch)
 
