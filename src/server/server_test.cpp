@@ -407,17 +407,20 @@ TEST_F(ServerTest, PerClientCapClosesTheExtraConnectionsOfThatClientOnly) {
 // Accepted connections hold descriptor slots; with none left for them, a connection gets the fixed
 // refusal instead of taking a descriptor that probes need.
 TEST_F(ServerTest, ConnectionFindingNoDescriptorSlotGetsTheFixedRefusal) {
+  // Two slots for connections, so one address may hold one of them.
   gate_ = std::make_unique<net::DescriptorGate>(3, 1);
   Start({.descriptors = gate_.get()});
   std::vector<int> held;
-  for (int i = 0; i < 2; ++i) {
-    held.push_back(Connect());
+  for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+    held.push_back(Connect(source));
     Send(held.back(), "GET /hello HTTP/1.1\r\n\r\n");
     char buf[512];
     ASSERT_GT(recv(held.back(), buf, sizeof buf, 0), 0);
   }
   EXPECT_EQ(gate_->InUse(), 2u);
-  EXPECT_EQ(Exchange("GET /hello HTTP/1.1\r\n\r\n", false).substr(0, 34), "HTTP/1.1 503 Service Unavailable\r\n");
+  EXPECT_EQ(Exchange("GET /hello HTTP/1.1\r\n\r\n", false, "127.0.0.4").substr(0, 34),
+            "HTTP/1.1 503 Service Unavailable\r\n");
+  EXPECT_EQ(Exchange("GET /hello HTTP/1.1\r\n\r\n", true, "127.0.0.2"), "") << "an address holds half the slots";
   for (int fd : held) close(fd);
 }
 
