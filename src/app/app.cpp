@@ -9,11 +9,15 @@
 #include "middleware/fault_guard.h"
 #include "middleware/logging_middleware.h"
 #include "middleware/rate_limit.h"
+#include "net/fd_gate.h"
 
 namespace hostprobe::app {
 
 std::unique_ptr<server::Server> BuildApp(const Settings& settings, std::vector<Route> extra_routes) {
-  auto server = std::make_unique<server::Server>();
+  server::ServerLimits limits;
+  limits.max_conns_per_client = settings.MaxConnsPerClient;
+  limits.descriptors = &net::DescriptorGate::Shared();
+  auto server = std::make_unique<server::Server>(limits);
   server->Use(middleware::FaultGuardMiddleware());
   server->Use(middleware::BasicAuthMiddleware(settings.BasicAuthUser, settings.BasicAuthPassword));
   server->Use(middleware::LoggingMiddleware());

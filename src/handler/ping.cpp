@@ -66,6 +66,7 @@ boost::asio::awaitable<base::Status> pingMany(server::Context& c) {
 
   const std::vector<types::PingResponse> responses = co_await fetcher::PingMany(urls);
   AnswerJson(c, co_await WriteAnswer(responses));
+  ReleaseMemoryAfterBatch(requests.size());
   co_return base::Status::Ok();
 }
 

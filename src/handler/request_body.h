@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "net/blocking_pool.h"
+#include "net/heap_trim.h"
 #include "server/context.h"
 #include "types/body.h"
 #include "types/json.h"
@@ -20,6 +21,8 @@ namespace hostprobe::handler {
 // Below these sizes the work takes microseconds, less than handing it to another thread.
 inline constexpr std::size_t kInlineBodyBytes = 16 * 1024;
 inline constexpr std::size_t kInlineAnswerItems = 256;
+// A batch this large holds tens of megabytes while it runs; smaller ones leave too little to matter.
+inline constexpr std::size_t kTrimAfterItems = 50'000;
 
 // Decodes c's body by its Content-Encoding and reads it into out; false when either step fails.
 // c must outlive the call (it does: the connection awaits its handler).
@@ -32,6 +35,12 @@ boost::asio::awaitable<bool> ReadRequestBody(server::Context& c, T& out) {
     return types::ReadJson(types::DecodeBody(encoding, body), out).ok();
   };
   co_return co_await net::RunBlocking(std::move(work));
+}
+
+// Called by a batch handler on its way out: after a large batch, what it allocated goes back to the
+// system once freed, instead of staying with the allocator for good.
+inline void ReleaseMemoryAfterBatch(std::size_t items) {
+  if (items >= kTrimAfterItems) net::TrimHeapSoon();
 }
 
 // The JSON text of a batch answer.

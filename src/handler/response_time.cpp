@@ -44,8 +44,10 @@ boost::asio::awaitable<base::Status> fetchManyHTTPHostResponseTime(server::Conte
     Answer(c, 400, "At least one host is required");
     co_return base::Status::Ok();
   }
+  const std::size_t items = requests.size();
   const auto results = co_await fetcher::FetchHTTPResponseFromManyRequests(std::move(requests));
   AnswerJson(c, co_await WriteAnswer(results));
+  ReleaseMemoryAfterBatch(items);
   co_return base::Status::Ok();
 }
 

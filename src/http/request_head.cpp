@@ -1,6 +1,7 @@
 #include "http/request_head.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/ascii.h"
 #include "http/field.h"
@@ -75,6 +76,7 @@ void RequestParser::Reset() {
   skipped_ = 0;
   scanned_ = 0;
   pos_ = 0;
+  trailer_bytes_ = 0;
   remaining_ = 0;
   consumed_ = 0;
   error_status_ = 0;
@@ -90,6 +92,11 @@ RequestParser::Outcome RequestParser::Fail(int status, std::string text) {
 
 RequestParser::Outcome RequestParser::FailHead(std::string detail) {
   return Fail(400, std::string(kHeadPrefix) + detail);
+}
+
+std::size_t RequestParser::Release() {
+  if (!head_complete() || stage_ == Stage::kDone) return 0;
+  return std::exchange(pos_, 0);
 }
 
 RequestParser::Outcome RequestParser::Parse(std::string_view data) {
@@ -240,9 +247,13 @@ RequestParser::Outcome RequestParser::ParseHead(std::string_view data) {
 
 RequestParser::Outcome RequestParser::ParseBody(std::string_view data) {
   if (stage_ == Stage::kFixedBody) {
-    if (data.size() - pos_ < remaining_) return Outcome::kNeedMore;
-    body_.assign(data.substr(pos_, remaining_));
-    consumed_ = pos_ + remaining_;
+    // Taken as it arrives, so that the caller's buffer never holds the body a second time.
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, data.size() - pos_));
+    body_.append(data.substr(pos_, take));
+    pos_ += take;
+    remaining_ -= take;
+    if (remaining_ > 0) return Outcome::kNeedMore;
+    consumed_ = pos_;
     stage_ = Stage::kDone;
     return Outcome::kDone;
   }
@@ -278,7 +289,6 @@ RequestParser::Outcome RequestParser::ParseChunked(std::string_view data) {
         pos_ = nl + 1;
         if (size == 0) {
           stage_ = Stage::kTrailer;
-          scanned_ = pos_;
         } else {
           remaining_ = size;
           stage_ = Stage::kChunkData;
@@ -312,12 +322,15 @@ RequestParser::Outcome RequestParser::ParseChunked(std::string_view data) {
         // Trailer fields are read past and dropped; the body is complete at the empty line.
         std::size_t nl = data.find('\n', pos_);
         if (nl == std::string_view::npos) {
-          if (data.size() - scanned_ > kMaxTrailerBytes) return Fail(400, std::string(kBodyPrefix) + "trailer section too long");
+          if (trailer_bytes_ + (data.size() - pos_) > kMaxTrailerBytes) {
+            return Fail(400, std::string(kBodyPrefix) + "trailer section too long");
+          }
           return Outcome::kNeedMore;
         }
         std::string_view line = StripCr(data.substr(pos_, nl - pos_));
+        trailer_bytes_ += nl + 1 - pos_;
         pos_ = nl + 1;
-        if (pos_ - scanned_ > kMaxTrailerBytes) return Fail(400, std::string(kBodyPrefix) + "trailer section too long");
+        if (trailer_bytes_ > kMaxTrailerBytes) return Fail(400, std::string(kBodyPrefix) + "trailer section too long");
         if (line.empty()) {
           consumed_ = pos_;
           stage_ = Stage::kDone;

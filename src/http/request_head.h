@@ -32,12 +32,15 @@ struct RequestHead {
   bool WantsClose() const;
 };
 
-// Parses one request from the front of a byte buffer that only grows between calls. Feeding the
-// same bytes in any number of pieces gives the same outcome, so every limit holds exactly wherever
-// the network splits the stream.
+// Parses one request from the front of a byte buffer that only grows between calls, less what
+// Release() hands back. Feeding the same bytes in any number of pieces gives the same outcome, so
+// every limit holds exactly wherever the network splits the stream.
 //
-// Use: call Parse() with the whole of the request's bytes received so far (the same prefix
-// extended each time) until it returns something other than kNeedMore. Not thread-safe.
+// Use: call Parse() with the request's bytes received so far (the same prefix extended each time)
+// until it returns something other than kNeedMore. Between calls, the caller may drop the bytes
+// Release() names, so that chunk framing and body bytes never pile up in its buffer: the memory a
+// request costs is then its body plus at most one chunk line or trailer section, whatever its
+// framing. Not thread-safe.
 class RequestParser {
  public:
   enum class Outcome { kNeedMore, kDone, kError };
@@ -50,6 +53,12 @@ class RequestParser {
   // The outcome when the peer ends the stream after `data` (bytes received so far, possibly none).
   // Returns false when nothing at all was received (close silently); otherwise sets the error.
   bool FailAtEof(std::string_view data);
+
+  // While the body is awaited: the number of bytes at the front of the data last given to Parse()
+  // that are read for good (the head, chunk framing, body bytes already in body()); the parser
+  // forgets them, so the next Parse() must get the data without them. 0 before the head is
+  // complete and once the request is done (consumed() then counts from the data last given).
+  std::size_t Release();
 
   // Prepares for the next request on the same connection; keeps allocated capacity.
   void Reset();
@@ -79,6 +88,7 @@ class RequestParser {
   std::size_t skipped_ = 0;     // empty lines before the request line (RFC 9112 section 2.2)
   std::size_t scanned_ = 0;     // head bytes already searched for the end of the head
   std::size_t pos_ = 0;         // next unread byte once the head is parsed
+  std::size_t trailer_bytes_ = 0;  // complete trailer lines read so far
   std::uint64_t remaining_ = 0;  // bytes left of the fixed body or the current chunk
   std::size_t consumed_ = 0;
   int error_status_ = 0;

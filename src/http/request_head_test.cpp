@@ -1,5 +1,6 @@
 #include "http/request_head.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,30 @@ Outcome FeedSplit(RequestParser& p, std::string_view data, std::size_t split) {
   Outcome o = p.Parse(data.substr(0, split));
   if (o != Outcome::kNeedMore) return o;
   return p.Parse(data);
+}
+
+// Feeds `data` in reads of `step` bytes into a buffer that drops what Release() names after each
+// read, as the connection does; returns the outcome and the most the buffer ever held. `released`
+// gets the bytes dropped, so released + consumed() places the end of the request in `data`.
+struct Streamed {
+  Outcome outcome;
+  std::size_t most_buffered = 0;
+  std::size_t released = 0;
+};
+Streamed FeedReleasing(RequestParser& p, std::string_view data, std::size_t step) {
+  Streamed s;
+  std::string buffer;
+  for (std::size_t fed = 0;;) {
+    const std::size_t n = std::min(step, data.size() - fed);
+    buffer.append(data.substr(fed, n));
+    fed += n;
+    s.most_buffered = std::max(s.most_buffered, buffer.size());
+    s.outcome = p.Parse(buffer);
+    if (s.outcome != Outcome::kNeedMore || fed == data.size()) return s;
+    const std::size_t done = p.Release();
+    buffer.erase(0, done);
+    s.released += done;
+  }
 }
 
 struct Case {
@@ -179,7 +204,41 @@ TEST(RequestParser, EverySplitPointGivesTheSameVerdict) {
     }
     RequestParser p;
     ExpectCase(c, p, FeedInSteps(p, c.input, 4093), "in odd reads");
+    for (std::size_t step : {1u, 4093u}) {
+      if (step == 1 && c.input.size() >= 20000) continue;
+      RequestParser r;
+      const Streamed s = FeedReleasing(r, c.input, step);
+      const std::string how = "releasing in reads of " + std::to_string(step);
+      ASSERT_EQ(s.outcome, c.outcome) << c.name << " " << how;
+      if (s.outcome == Outcome::kDone) {
+        EXPECT_EQ(r.body(), c.body) << c.name << " " << how;
+        EXPECT_EQ(s.released + r.consumed(), c.consumed ? c.consumed : c.input.size()) << c.name << " " << how;
+      } else {
+        EXPECT_EQ(r.error_status(), c.status) << c.name << " " << how;
+      }
+    }
   }
+}
+
+// Framing costs nothing once read: a body of many tiny chunks behind long extensions, or one
+// large fixed body, never has more than a chunk line and a read waiting in the buffer.
+TEST(RequestParser, ReleasedFramingDoesNotAccumulate) {
+  const std::string extension = ";" + Repeat('e', 4000);
+  std::string chunked = "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 2000; ++i) chunked += "1" + extension + "\r\nx\r\n";
+  chunked += "0\r\n\r\n";
+  const std::string fixed = "POST /p HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + Repeat('b', 1048576);
+  for (const std::string& input : {chunked, fixed}) {
+    for (std::size_t step : {1000u, 16384u}) {
+      RequestParser p;
+      const Streamed s = FeedReleasing(p, input, step);
+      ASSERT_EQ(s.outcome, Outcome::kDone) << step;
+      EXPECT_LE(s.most_buffered, 4096 + 2 * step) << input.size() << " in reads of " << step;
+    }
+  }
+  RequestParser p;
+  ASSERT_EQ(FeedReleasing(p, chunked, 4096).outcome, Outcome::kDone);
+  EXPECT_EQ(p.body(), Repeat('x', 2000));
 }
 
 TEST(RequestParser, HeadLimitIsExactForEveryLength) {

@@ -111,6 +111,47 @@ TEST(DescriptorGateTest, NeverExceedsCapacityUnderManyThreads) {
   EXPECT_EQ(gate.InUse(), 0u);
 }
 
+// Each kind keeps what the other may not take: a batch holding every outbound slot leaves room for
+// connections, a flood of connections leaves room for probes, and a connection that ends lets a
+// waiting probe go on.
+TEST(DescriptorGateTest, AcceptedConnectionsAndOutboundSocketsEachKeepTheirShare) {
+  asio::io_context io;
+  DescriptorGate gate(6, 2);
+  std::vector<DescriptorGate::Permit> outbound;
+  int waiting_done = 0;
+  auto take = [&]() -> asio::awaitable<void> {
+    outbound.push_back(co_await gate.Acquire());
+    ++waiting_done;
+  };
+  for (int i = 0; i < 5; ++i) asio::co_spawn(io, take(), asio::detached);
+  io.poll();
+  EXPECT_EQ(outbound.size(), 4u) << "outbound stops at capacity less the connections' share";
+
+  std::vector<DescriptorGate::Permit> accepted;
+  for (int i = 0; i < 2; ++i) {
+    auto p = gate.TryAcquireAccepted();
+    ASSERT_TRUE(p.has_value()) << i;
+    accepted.push_back(std::move(*p));
+  }
+  EXPECT_FALSE(gate.TryAcquireAccepted().has_value()) << "capacity reached";
+  EXPECT_EQ(gate.InUse(), 6u);
+
+  outbound.erase(outbound.begin(), outbound.begin() + 3);
+  io.poll();
+  EXPECT_EQ(waiting_done, 5) << "the waiter takes a freed slot";
+  EXPECT_EQ(gate.InUse(), 4u);
+  for (int i = 0; i < 2; ++i) {
+    auto p = gate.TryAcquireAccepted();
+    ASSERT_TRUE(p.has_value()) << i;
+    accepted.push_back(std::move(*p));
+  }
+  EXPECT_FALSE(gate.TryAcquireAccepted().has_value()) << "connections stop at capacity less the probes' share";
+
+  outbound.clear();
+  accepted.clear();
+  EXPECT_EQ(gate.InUse(), 0u);
+}
+
 TEST(DescriptorGateTest, SharedGateLeavesAReserveBelowTheOpenFileLimit) {
   // The server's own descriptors, and a resolver socket for every lookup thread.
   const std::size_t kReserve = 1024 + kLookupThreads;

@@ -1,9 +1,12 @@
 #include "server/server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <tuple>
 #include <thread>
 #include <utility>
 
@@ -31,6 +34,7 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // Most request heads fit; larger ones grow the buffer by doubling.
 constexpr std::size_t kInitialBuffer = 2048;
 constexpr std::size_t kMinReadSpace = 512;
+constexpr std::size_t kBodyReadBuffer = 16 * 1024;
 // An answer buffer grown for a large body is given back after that answer.
 constexpr std::size_t kKeptBuffer = 64 * 1024;
 
@@ -75,15 +79,35 @@ asio::awaitable<void> LingeringClose(tcp::socket& socket) {
   socket.close(ec);
 }
 
-asio::awaitable<void> RefuseConnection(tcp::socket socket) {
+// Refusals under way at once, each holding a descriptor of the reserve for up to a second.
+constexpr std::size_t kMostRefusing = 256;
+
+asio::awaitable<void> RefuseConnection(tcp::socket socket, std::atomic<std::size_t>& refusing) {
   std::string answer = ConnectionLimitAnswer();
+  // A few hundred bytes always fit the socket's send buffer: the write never waits on the client.
   co_await asio::async_write(socket, asio::buffer(answer), kUseTuple);
   co_await LingeringClose(socket);
+  refusing.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace
 
-Server::Server(std::size_t max_connections) : max_connections_(max_connections), acceptor_(io_) {}
+// A connection's places under the caps, in the order they are taken.
+struct Server::Held {
+  ClientLimits::Slot client;
+  std::optional<net::DescriptorGate::Permit> descriptor;
+};
+
+namespace {
+
+std::size_t PerClientCap(const ServerLimits& limits) {
+  if (limits.descriptors == nullptr) return limits.max_conns_per_client;
+  return std::min(limits.max_conns_per_client, std::max<std::size_t>(limits.descriptors->MostPerKind() / 2, 1));
+}
+
+}  // namespace
+
+Server::Server(ServerLimits limits) : limits_(limits), clients_(PerClientCap(limits)), acceptor_(io_) {}
 
 // Connection coroutines still suspended on io_ are destroyed with it, before the chain and the
 // router they point into (see the member order).
@@ -153,12 +177,38 @@ asio::awaitable<void> Server::AcceptLoop() {
       }
       continue;
     }
-    if (active_.load(std::memory_order_relaxed) >= max_connections_) {
-      asio::co_spawn(io_, RefuseConnection(std::move(socket)), asio::detached);
+    boost::system::error_code pec;
+    const auto endpoint = socket.remote_endpoint(pec);
+    // Gone before it could be looked at: nothing to serve.
+    if (pec) continue;
+    std::string peer = endpoint.address().to_string();
+    std::optional<ClientLimits::Slot> client = clients_.TryAcquire(peer);
+    // One address holding its whole share gets nothing more, not even an answer: answering would
+    // cost the descriptors and time its flood is after.
+    if (!client) continue;
+    if (active_.load(std::memory_order_relaxed) >= limits_.max_connections) {
+      Refuse(std::move(socket));
       continue;
     }
-    asio::co_spawn(io_, Serve(std::move(socket)), asio::detached);
+    std::optional<net::DescriptorGate::Permit> descriptor;
+    if (limits_.descriptors != nullptr) {
+      descriptor = limits_.descriptors->TryAcquireAccepted();
+      if (!descriptor) {
+        Refuse(std::move(socket));
+        continue;
+      }
+    }
+    asio::co_spawn(io_, Serve(std::move(socket), std::move(peer), Held{std::move(*client), std::move(descriptor)}),
+                   asio::detached);
   }
+}
+
+void Server::Refuse(tcp::socket socket) {
+  if (refusing_.fetch_add(1, std::memory_order_relaxed) >= kMostRefusing) {
+    refusing_.fetch_sub(1, std::memory_order_relaxed);
+    return;  // the socket closes here
+  }
+  asio::co_spawn(io_, RefuseConnection(std::move(socket), refusing_), asio::detached);
 }
 
 asio::awaitable<base::Status> Server::RunChain(Context& c) {
@@ -177,12 +227,12 @@ asio::awaitable<base::Status> Server::RunChain(Context& c) {
 
 // One accepted connection: its socket and the buffers its requests are read into and answered from.
 struct Server::Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)) {
+  Connection(tcp::socket s, std::string peer_address, const ServerLimits& l)
+      : socket(std::move(s)), peer(std::move(peer_address)), limits(l), deadline(socket.get_executor()) {
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
-    auto endpoint = socket.remote_endpoint(ec);
-    if (!ec) peer = endpoint.address().to_string();
-    // ReadRequest()'s sync reads return would_block instead of blocking when no data is there yet.
+    // The sync reads and writes below return would_block instead of blocking, so that an await
+    // (and its deadline) is only paid for when the socket is not ready.
     socket.non_blocking(true, ec);
   }
 
@@ -193,8 +243,14 @@ struct Server::Connection {
   // Writes the server's own plain-text answer to a request it cannot serve, then closes.
   asio::awaitable<void> CloseWith(int status, std::string_view body);
 
+  // Writes all of `bytes` within the write deadline; false when the connection is over (the peer
+  // went away, or did not take the bytes in time: the socket is then closed).
+  asio::awaitable<bool> Write(std::string_view bytes);
+
   tcp::socket socket;
   std::string peer;
+  const ServerLimits& limits;
+  asio::steady_timer deadline;
   std::string buf;
   std::size_t begin = 0;  // first unread byte of the current request
   std::size_t end = 0;    // end of the bytes received
@@ -203,22 +259,30 @@ struct Server::Connection {
 };
 
 asio::awaitable<bool> Server::Connection::ReadRequest() {
+  using namespace asio::experimental::awaitable_operators;
   parser.Reset();
   bool continue_sent = false;
+  bool begun = false;  // a byte of this request has arrived: its deadline runs
   for (;;) {
+    if (!begun && end > begin) {
+      begun = true;
+      deadline.expires_after(limits.request_deadline);
+    }
     const http::RequestParser::Outcome outcome = parser.Parse(std::string_view(buf).substr(begin, end - begin));
     if (outcome == http::RequestParser::Outcome::kError) {
       co_await CloseWith(parser.error_status(), parser.error_text());
       co_return false;
     }
     if (outcome != http::RequestParser::Outcome::kNeedMore) co_return true;
+    // Chunk framing and body bytes already taken are dropped at once, so that a request costs its
+    // body and little more, however it is framed.
+    begin += parser.Release();
     if (!continue_sent && parser.head_complete() && parser.head().version_minor >= 1) {
       continue_sent = true;
       // RFC 9110 section 10.1.1: a client that waits for the go-ahead would otherwise stall.
       if (base::EqualsIgnoreCase(parser.head().Get("Expect"), "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kContinue), kUseTuple);
-        if (wec) co_return false;
+        if (!co_await Write(kContinue)) co_return false;
       }
     }
     if (begin > 0) {
@@ -227,10 +291,9 @@ asio::awaitable<bool> Server::Connection::ReadRequest() {
       begin = 0;
     }
     boost::system::error_code rec;
-    if (begin == end) {
+    if (!begun) {
       // Nothing of a request is buffered: an idle keep-alive connection holds no buffer while it
-      // waits for the next one.
-      begin = end = 0;
+      // waits for the next one, and may wait for ever.
       std::string().swap(buf);
       auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
       rec = wec;
@@ -238,12 +301,23 @@ asio::awaitable<bool> Server::Connection::ReadRequest() {
     std::size_t n = 0;
     if (!rec) {
       if (buf.size() - end < kMinReadSpace) buf.resize(std::max(buf.size() * 2, end + kInitialBuffer));
+      // A body is read in large pieces; what the parser has taken is dropped after each.
+      if (parser.head_complete() && buf.size() < kBodyReadBuffer) buf.resize(kBodyReadBuffer);
       auto space = asio::buffer(buf.data() + end, buf.size() - end);
       n = socket.read_some(space, rec);
       if (rec == asio::error::would_block) {
-        auto [aec, an] = co_await socket.async_read_some(space, kUseTuple);
-        rec = aec;
-        n = an;
+        if (!begun) {
+          auto [aec, an] = co_await socket.async_read_some(space, kUseTuple);
+          rec = aec;
+          n = an;
+        } else {
+          auto result = co_await (socket.async_read_some(space, kUseTuple) || deadline.async_wait(kUseTuple));
+          if (result.index() == 1) {
+            co_await CloseWith(408, "Request Timeout");
+            co_return false;
+          }
+          std::tie(rec, n) = std::get<0>(result);
+        }
       }
     }
     if (rec) {
@@ -258,6 +332,26 @@ asio::awaitable<bool> Server::Connection::ReadRequest() {
   }
 }
 
+asio::awaitable<bool> Server::Connection::Write(std::string_view bytes) {
+  using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code ec;
+  const std::size_t n = asio::write(socket, asio::buffer(bytes), ec);
+  if (!ec) co_return true;
+  if (ec != asio::error::would_block) co_return false;
+  // A go-ahead written while the request is read leaves the request's own deadline as it was.
+  const auto request_deadline = deadline.expiry();
+  deadline.expires_after(limits.write_deadline);
+  auto result = co_await (asio::async_write(socket, asio::buffer(bytes.substr(n)), kUseTuple) ||
+                          deadline.async_wait(kUseTuple));
+  deadline.expires_at(request_deadline);
+  if (result.index() == 1) {
+    // A client that does not read its answer gets no more of it, nor of the connection.
+    socket.close(ec);
+    co_return false;
+  }
+  co_return !std::get<0>(std::get<0>(result));
+}
+
 asio::awaitable<void> Server::Connection::CloseWith(int status, std::string_view body) {
   Answer a;
   a.status = status;
@@ -266,8 +360,7 @@ asio::awaitable<void> Server::Connection::CloseWith(int status, std::string_view
   a.close = true;
   out.clear();
   AppendAnswer(out, a);
-  auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out), kUseTuple);
-  if (!wec) co_await LingeringClose(socket);
+  if (co_await Write(out)) co_await LingeringClose(socket);
 }
 
 asio::awaitable<bool> Server::Respond(Connection& conn) {
@@ -318,8 +411,7 @@ asio::awaitable<bool> Server::Respond(Connection& conn) {
     a.omit_body = is_head;
     AppendAnswer(out, a);
   }
-  auto [wec, wn] = co_await asio::async_write(conn.socket, asio::buffer(out), kUseTuple);
-  if (wec) co_return false;
+  if (!co_await conn.Write(out)) co_return false;
   if (close) {
     co_await LingeringClose(conn.socket);
     co_return false;
@@ -328,11 +420,12 @@ asio::awaitable<bool> Server::Respond(Connection& conn) {
   co_return true;
 }
 
-asio::awaitable<void> Server::Serve(tcp::socket socket) {
-  Connection conn(std::move(socket));
-  // Declared after conn: the count drops before the socket closes, so a client that sees the close
+asio::awaitable<void> Server::Serve(tcp::socket socket, std::string peer, Held held) {
+  Connection conn(std::move(socket), std::move(peer), limits_);
+  // Declared after conn: the counts drop before the socket closes, so a client that sees the close
   // and connects again is not refused for a connection that is already gone.
   ActiveCount counted(active_);
+  Held places = std::move(held);
   while (co_await conn.ReadRequest()) {
     if (!co_await Respond(conn)) co_return;
   }

@@ -1,10 +1,13 @@
 // The HTTP/1.1 server: an IPv4 listener, one coroutine per connection serving its requests one
-// after another (keep-alive, pipelining tolerated, no time-outs), the request limits, the stage
+// after another (keep-alive without an idle time-out, pipelining tolerated), the request limits,
+// the caps on connections, the deadlines for reading a request and writing its answer, the stage
 // chain with route matching as its last element, and the answers the server gives itself.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <limits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +19,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/result.h"
+#include "net/fd_gate.h"
+#include "server/client_limits.h"
 #include "server/context.h"
 #include "server/router.h"
 
@@ -23,10 +28,29 @@ namespace hostprobe::server {
 
 inline constexpr std::size_t kMaxConnections = 262144;
 
+// What one client can hold of the server. The deadlines are the service's own constants; tests
+// shorten them.
+struct ServerLimits {
+  // Connections served at once; one more gets the fixed 503 refusal.
+  std::size_t max_connections = kMaxConnections;
+  // Connections one client address may hold at once; one more is closed at once, unanswered. With
+  // `descriptors` set, never more than half of the connections the gate admits, so that a client
+  // cannot take them all whatever the setting says.
+  std::size_t max_conns_per_client = std::numeric_limits<std::size_t>::max();
+  // From the first byte of a request to its last (head and body); past it the request gets 408
+  // "Request Timeout" and the connection closes. An idle connection between requests has no deadline.
+  std::chrono::steady_clock::duration request_deadline = std::chrono::seconds(60);
+  // For writing one answer; past it the answer is dropped and the connection closed.
+  std::chrono::steady_clock::duration write_deadline = std::chrono::seconds(60);
+  // When set, every accepted connection holds one of its slots, and one that finds none gets the
+  // 503 refusal, so that accepted connections never take the descriptors probes need (nor the
+  // reverse). Must outlive the server.
+  net::DescriptorGate* descriptors = nullptr;
+};
+
 class Server {
  public:
-  // max_connections: connections served at once; one more gets the fixed 503 refusal.
-  explicit Server(std::size_t max_connections = kMaxConnections);
+  explicit Server(ServerLimits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -54,16 +78,23 @@ class Server {
   struct Connection;
 
   boost::asio::awaitable<void> AcceptLoop();
-  // Serves one connection's requests one after another until it closes.
-  boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket);
+  // Serves one connection's requests one after another until it closes; `held` are its places
+  // under the caps, given back before its socket closes.
+  struct Held;
+  boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket, std::string peer, Held held);
+  // Sends the fixed 503 refusal, unless so many are under way that the reserve of descriptors
+  // would run out: then the connection is closed unanswered.
+  void Refuse(boost::asio::ip::tcp::socket socket);
   // Answers the request conn has just read; false when the connection is over after it.
   boost::asio::awaitable<bool> Respond(Connection& conn);
   boost::asio::awaitable<base::Status> RunChain(Context& c);
 
   // Declared before io_: connection coroutines still pending when io_ is destroyed release their
   // count on the way out.
-  std::size_t max_connections_;
+  ServerLimits limits_;
+  ClientLimits clients_;
   std::atomic<std::size_t> active_{0};
+  std::atomic<std::size_t> refusing_{0};
   std::atomic<std::size_t> accept_failures_{0};
   std::vector<Handler> chain_;  // the stages, then route matching
   std::size_t stage_count_ = 0;

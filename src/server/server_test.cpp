@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -20,12 +21,16 @@ namespace hostprobe::server {
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Far more than the socket buffers of both ends hold, so that its writer waits for its reader.
+constexpr std::size_t kBigAnswer = 64 << 20;
 
 // A server on an ephemeral port, served by two threads for the life of the fixture.
 class ServerTest : public ::testing::Test {
  protected:
-  void Start(std::size_t max_connections = kMaxConnections) {
-    server_ = std::make_unique<Server>(max_connections);
+  void Start(ServerLimits limits = {}) {
+    server_ = std::make_unique<Server>(limits);
     server_->Use([](Context& c) -> asio::awaitable<base::Status> {
       base::Status s = co_await c.Next();
       c.SetHeader("X-Stage", "1");
@@ -63,6 +68,10 @@ class ServerTest : public ::testing::Test {
       c.SetBody(c.PeerAddress());
       co_return base::Status::Ok();
     });
+    server_->Add("GET", "/big", [](Context& c) -> asio::awaitable<base::Status> {
+      c.SetBody(std::string(kBigAnswer, 'z'));
+      co_return base::Status::Ok();
+    });
     auto port = server_->Listen(0);
     ASSERT_TRUE(port.ok());
     port_ = *port;
@@ -75,8 +84,15 @@ class ServerTest : public ::testing::Test {
     server_.reset();
   }
 
-  int Connect() {
+  // From `source` (a loopback address) when given.
+  int Connect(const char* source = nullptr) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, source, &from.sin_addr);
+      EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port_);
@@ -105,8 +121,8 @@ class ServerTest : public ::testing::Test {
 
   // Sends the bytes on a new connection, ends the sending side, and returns everything the server
   // sent until it closed, with each Date value replaced by "D" once checked for its form.
-  std::string Exchange(std::string_view bytes, bool end_sending = true) {
-    int fd = Connect();
+  std::string Exchange(std::string_view bytes, bool end_sending = true, const char* source = nullptr) {
+    int fd = Connect(source);
     Send(fd, bytes);
     if (end_sending) shutdown(fd, SHUT_WR);
     std::string out = ReadToEnd(fd);
@@ -121,6 +137,8 @@ class ServerTest : public ::testing::Test {
     return std::regex_replace(raw, kDate, "Date: D\r\n");
   }
 
+  // Before server_: a gate must outlive the connections that hold its slots.
+  std::unique_ptr<net::DescriptorGate> gate_;
   std::unique_ptr<Server> server_;
   std::thread thread_;
   std::uint16_t port_ = 0;
@@ -261,7 +279,7 @@ TEST_F(ServerTest, PeerAddressIsDottedDecimal) {
 }
 
 TEST_F(ServerTest, ConnectionBeyondTheCapGetsTheFixedRefusal) {
-  Start(1);
+  Start({.max_connections = 1});
   int held = Connect();
   // The held connection is being served once it has answered a request.
   Send(held, "GET /hello HTTP/1.1\r\n\r\n");
@@ -305,6 +323,105 @@ TEST_F(ServerTest, AcceptSurvivesRunningOutOfDescriptors) {
   close(client);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_EQ(answer, Ok("hi", "Connection: close\r\n"));
+}
+
+// A request, once begun, must arrive whole within the deadline, however it trickles in; waiting
+// between requests costs nothing.
+TEST_F(ServerTest, RequestNotWholeByItsDeadlineGets408) {
+  Start({.request_deadline = 300ms});
+  struct Case {
+    std::string name;
+    std::string sent;
+    std::chrono::milliseconds pause_per_byte;
+  };
+  const std::vector<Case> cases = {
+      {"half a head", "GET /hello HTTP/1.1\r\nHo", 0ms},
+      {"head without its body", "POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", 0ms},
+      {"chunked body cut short", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\na", 0ms},
+      {"a whole request too slowly", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", 40ms},
+  };
+  for (const Case& c : cases) {
+    int fd = Connect();
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (std::size_t i = 0; i < c.sent.size(); ++i) {
+      if (c.pause_per_byte == 0ms) {
+        Send(fd, c.sent);
+        break;
+      }
+      Send(fd, c.sent.substr(i, 1));
+      std::this_thread::sleep_for(c.pause_per_byte);
+    }
+    EXPECT_EQ(NormalizeDate(ReadToEnd(fd)), ReadFailure(408, "Request Timeout", "Request Timeout")) << c.name;
+    close(fd);
+  }
+
+  int idle = Connect();
+  Send(idle, "GET /hello HTTP/1.1\r\n\r\n");
+  char buf[512];
+  ASSERT_GT(recv(idle, buf, sizeof buf, 0), 0);
+  std::this_thread::sleep_for(600ms);
+  Send(idle, "GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(NormalizeDate(ReadToEnd(idle)), Ok("hi", "Connection: close\r\n"));
+  close(idle);
+}
+
+TEST_F(ServerTest, AnswerNotTakenByItsDeadlineIsDropped) {
+  Start({.write_deadline = 200ms});
+  int fd = Connect();
+  Send(fd, "GET /big HTTP/1.1\r\n\r\n");
+  // The connection is given up while the client reads nothing.
+  for (auto waited = 0ms; server_->ActiveConnections() != 0 && waited < 20s; waited += 10ms) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(server_->ActiveConnections(), 0u);
+  EXPECT_LT(ReadToEnd(fd).size(), kBigAnswer);
+  close(fd);
+}
+
+// One address at its cap gets its extra connections closed unanswered, while every other address
+// is served; a connection that ends gives its place back.
+TEST_F(ServerTest, PerClientCapClosesTheExtraConnectionsOfThatClientOnly) {
+  Start({.max_conns_per_client = 2});
+  std::vector<int> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(Connect("127.0.0.1"));
+    Send(held.back(), "GET /hello HTTP/1.1\r\n\r\n");
+    char buf[512];
+    ASSERT_GT(recv(held.back(), buf, sizeof buf, 0), 0);
+  }
+  EXPECT_EQ(Exchange("GET /hello HTTP/1.1\r\n\r\n", true, "127.0.0.1"), "");
+  EXPECT_EQ(Exchange("GET /hello HTTP/1.1\r\n\r\n", true, "127.0.0.2"), Ok("hi"));
+  close(held.back());
+  held.pop_back();
+  std::string answer;
+  // The server learns of the close when it next reads that connection.
+  for (int attempt = 0; attempt < 200 && answer.empty(); ++attempt) {
+    answer = Exchange("GET /hello HTTP/1.1\r\n\r\n", true, "127.0.0.1");
+    if (answer.empty()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(answer, Ok("hi"));
+  for (int fd : held) close(fd);
+}
+
+// Accepted connections hold descriptor slots; with none left for them, a connection gets the fixed
+// refusal instead of taking a descriptor that probes need.
+TEST_F(ServerTest, ConnectionFindingNoDescriptorSlotGetsTheFixedRefusal) {
+  // Two slots for connections, so one address may hold one of them.
+  gate_ = std::make_unique<net::DescriptorGate>(3, 1);
+  Start({.descriptors = gate_.get()});
+  std::vector<int> held;
+  for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+    held.push_back(Connect(source));
+    Send(held.back(), "GET /hello HTTP/1.1\r\n\r\n");
+    char buf[512];
+    ASSERT_GT(recv(held.back(), buf, sizeof buf, 0), 0);
+  }
+  EXPECT_EQ(gate_->InUse(), 2u);
+  EXPECT_EQ(Exchange("GET /hello HTTP/1.1\r\n\r\n", false, "127.0.0.4").substr(0, 34),
+            "HTTP/1.1 503 Service Unavailable\r\n");
+  EXPECT_EQ(Exchange("GET /hello HTTP/1.1\r\n\r\n", true, "127.0.0.2"), "") << "an address holds half the slots";
+  for (int fd : held) close(fd);
 }
 
 TEST(ServerListen, TakenPortIsAnError) {
