@@ -5,17 +5,20 @@
 #      answer read; after one uncounted warm-up batch) and the service's peak RSS (VmHWM).
 #   2. /ping/multi with BIG (25,000) items, more than the open-file limit allows at once: every item
 #      must be answered alive (outbound sockets wait at the descriptor gate instead of failing).
-#   3. With PEER=1 and prometheus-blackbox-exporter installed, the peer's tcp_connect probes/s
-#      (../shared/bench-peers/blackbox_bench.sh against nginx, c=50 and c=200, one 5 s run each)
-#      printed beside it, and our end-to-end rate as a multiple of the peer's best.
+# bench/probe_bench.sh sets one batch beside a C prober and nmap on the same targets.
 # A fresh service is started for each figure; every process started here is stopped by its PID.
 #
-# Usage: bench/ping_bench.sh [path/to/hostprobe]     Knobs: ITEMS=10000 BIG=25000 REPEATS=3 PEER= TARGET=nginx|python
+# Usage: bench/ping_bench.sh [path/to/hostprobe]     (without one: scripts/build)
+# Knobs: ITEMS=10000 BIG=25000 REPEATS=3 TARGET=nginx|python
 set -u
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 if [ "${HOSTPROBE_IN_NETNS:-}" != 1 ]; then
-  exec "$root/tests/e2e/in_netns" bash "$0" "$@"
+  . "$here/lib.sh"
+  bench_need nginx curl python3 unshare ip
+  HOSTPROBE_BIN="${1:-${HOSTPROBE_BIN:-}}"
+  bench_hostprobe_bin
+  exec "$root/tests/e2e/in_netns" bash "$0" "$HOSTPROBE_BIN"
 fi
 BIN="$(realpath "${1:-${HOSTPROBE_BIN:-$root/build/hostprobe}}")"
 ITEMS="${ITEMS:-10000}" BIG="${BIG:-25000}" REPEATS="${REPEATS:-3}"
@@ -82,8 +85,3 @@ dt, alive, hwm, status = run(big)
 print("hostprobe /ping/multi %d items: status %s, %d alive of %d in %.1f s (%.0f items/s) | peak RSS %.1f MB"
       % (big, status, alive, big, dt, big / dt, hwm / 1024))
 EOF
-
-if [ -n "${PEER:-}" ]; then
-  . "$here/peer.sh"
-  peer_side_by_side "$(grep -oE 'items: [0-9]+ \(' "$out/ours.txt" | head -1 | grep -oE '[0-9]+')" tcp_connect
-fi

@@ -9,17 +9,20 @@
 #      time per probe of each, and its peak RSS (VmHWM) over all of them;
 #   3. memory with 200 probes in flight: a fresh service, one 200-item batch against the Python
 #      target holding every answer INFLIGHT_MS (300) ms, so all 200 are open at once: VmHWM;
-#   4. PEER=1: the exporter's http_2xx against nginx in the same run (bench/peer.sh) and our
-#      items/s as a multiple of its best.
+# bench/probe_bench.sh sets one batch beside curl and wrk on the same targets.
 # Every process started here is stopped by its PID on every way out.
 #
-# Usage: bench/response_time_bench.sh [path/to/hostprobe]
-# Knobs: N=15 ITEMS=5000 REPEATS=3 DELAYS="0 5 20 100" INFLIGHT_MS=300 PEER=
+# Usage: bench/response_time_bench.sh [path/to/hostprobe]     (without one: scripts/build)
+# Knobs: N=15 ITEMS=5000 REPEATS=3 DELAYS="0 5 20 100" INFLIGHT_MS=300
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 if [ "${HOSTPROBE_IN_NETNS:-}" != 1 ]; then
-  exec "$root/tests/e2e/in_netns" bash "$0" "$@"
+  . "$here/lib.sh"
+  bench_need nginx curl python3 unshare ip
+  HOSTPROBE_BIN="${1:-${HOSTPROBE_BIN:-}}"
+  bench_hostprobe_bin
+  exec "$root/tests/e2e/in_netns" bash "$0" "$HOSTPROBE_BIN"
 fi
 export HOSTPROBE_BIN="$(realpath "${1:-${HOSTPROBE_BIN:-$root/build/hostprobe}}")"
 export N="${N:-15}" ITEMS="${ITEMS:-5000}" REPEATS="${REPEATS:-3}" DELAYS="${DELAYS:-0 5 20 100}"
@@ -124,8 +127,3 @@ with Service() as svc:
     print(f"200 probes in flight (each answer held {inflight} ms; batch took {wall * 1000:.0f} ms, {answered} answered): "
           f"service peak RSS {targets.peak_rss_kb(svc.proc.pid) / 1024:.1f} MB")
 PY
-
-if [ -n "${PEER:-}" ]; then
-  . "$here/peer.sh"
-  peer_side_by_side "$(grep -oE 'items against nginx: [0-9]+ ' "$out/ours.txt" | grep -oE '[0-9]+ $')" http_2xx
-fi

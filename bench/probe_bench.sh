@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# Probe batches side by side with the tools one would otherwise use, in one run on one machine:
+#
+#   HTTP: one /http/response-time/multi of HTTP_ITEMS (5,000) URLs under t1..t50.probe.test, on
+#     local nginx listeners that answer a 1 KiB page and close (keepalive_timeout 0, so every probe
+#     opens a fresh connection), beside
+#       - curl --parallel --parallel-max 200 (one process) fetching the same URLs, and
+#       - wrk -t2 -c200 with "Connection: close" against one of them: the ceiling, what this machine
+#         manages when neither a name lookup nor a batch is involved.
+#     For each: probes/s and CPU per probe (the service's from /proc/PID/stat, the tools' own).
+#   TCP: one /ping/multi of TCP_ITEMS (10,000) name:port pairs beside bench/tcp_connect.c (names
+#     resolved once, 1,000 non-blocking connects in flight on epoll, close on connect) and
+#     nmap -sT -n -Pn -T5 --min-rate 5000 over the same 10,000 address:port pairs.
+#
+# The service gets one warm-up batch of each kind first (not counted): the first batch of a fresh
+# process also pays for starting its threads and growing its heap.
+#
+#   bench/probe_bench.sh      (root, or a user who may create user namespaces)
+# Knobs: HOSTPROBE_BIN (default: scripts/build, then build/hostprobe) HTTP_ITEMS=5000
+#        TCP_ITEMS=10000 DUR=5 (seconds of wrk)
+set -u
+. "$(dirname "$0")/lib.sh"
+bench_need nginx curl wrk python3 gcc unshare ip
+bench_hostprobe_bin
+bench_cc tcp_connect
+bench_enter_netns "$@"
+bench_begin
+
+HTTP_ITEMS="${HTTP_ITEMS:-5000}"
+TCP_ITEMS="${TCP_ITEMS:-10000}"
+DUR="${DUR:-5}"
+PORT_BASE=20000
+PORTS=200
+HZ="$(getconf CLK_TCK)"
+
+# --- targets: one nginx process on 200 ports of every loopback address --------------------------
+mkdir -p "$BENCH_TMP/www"
+python3 -c 'print("<!doctype html><title>probe target</title><p>" + "x" * 960 + "</p>")' >"$BENCH_TMP/www/index.html"
+chmod -R a+rX "$BENCH_TMP/www"
+{
+    echo "master_process off;"
+    echo "worker_processes 1;"
+    bench_nginx_user
+    echo "worker_rlimit_nofile 65536;"
+    echo "pid $BENCH_TMP/target.pid;"
+    echo "events { worker_connections 30000; }"
+    echo "http {"
+    echo "    access_log off;"
+    echo "    default_type text/html;"
+    echo "    keepalive_timeout 0;"
+    echo "    server {"
+    for p in $(seq "$PORT_BASE" $((PORT_BASE + PORTS - 1))); do echo "        listen $p backlog=4096;"; done
+    echo "        root $BENCH_TMP/www;"
+    echo "        location / { try_files /index.html =404; }"
+    echo "    }"
+    echo "}"
+} >"$BENCH_TMP/target.conf"
+bench_start_nginx "$BENCH_TMP/target.conf"
+TARGET_PID="$NGX_PID"
+bench_wait_port "$PORT_BASE" 127.0.1.1 || exit 1
+bench_wait_port $((PORT_BASE + PORTS - 1)) 127.0.1.50 || exit 1
+
+# The same items for every contender: item i is name t(i mod 50 + 1) on port base + (i div 50) mod
+# 200, so 10,000 TCP items are 10,000 distinct pairs, as nmap scans them.
+python3 - "$BENCH_TMP" "$HTTP_ITEMS" "$TCP_ITEMS" "$PORT_BASE" "$PORTS" <<'PY'
+import json, os, sys
+tmp, http_n, tcp_n, base, ports = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+pair = lambda i: (f"t{i % 50 + 1}.probe.test", base + (i // 50) % ports)
+urls = ["http://%s:%d/" % pair(i) for i in range(http_n)]
+json.dump([{"host": u} for u in urls], open(os.path.join(tmp, "http.json"), "w"))
+with open(os.path.join(tmp, "curl.cfg"), "w") as f:
+    for u in urls:
+        f.write(f'url = "{u}"\noutput = "/dev/null"\n')
+json.dump([{"host": "%s:%d" % pair(i)} for i in range(tcp_n)], open(os.path.join(tmp, "tcp.json"), "w"))
+with open(os.path.join(tmp, "tcp.txt"), "w") as f:
+    for i in range(tcp_n):
+        f.write("%s %d\n" % pair(i))
+PY
+
+count_ok() {   # FILE KIND -> answered items that succeeded
+    python3 - "$1" "$2" <<'PY'
+import json, sys
+try:
+    items = json.load(open(sys.argv[1]))
+except (OSError, ValueError):
+    print(0); sys.exit()
+key = (lambda x: x.get("status_code") == 200) if sys.argv[2] == "http" else (lambda x: x.get("alive") is True)
+print(sum(1 for x in items if key(x)))
+PY
+}
+
+# post PATH BODY_FILE -> "status seconds"; the answer in $BENCH_TMP/answer.json
+post() {
+    curl -s -o "$BENCH_TMP/answer.json" -w '%{http_code} %{time_total}' --max-time 600 \
+        -u "$BENCH_USER:$BENCH_PASS" -H 'Content-Type: application/json' --data-binary @"$2" \
+        "http://127.0.0.1:8080$1"
+}
+
+# hostprobe_batch PATH BODY KIND ITEMS -> sets HP_RATE, HP_CPU_US, HP_OK
+hostprobe_batch() {
+    local path="$1" body="$2" kind="$3" items="$4" c0 c1 status secs
+    post "$path" "$body" >/dev/null
+    c0=$(bench_cpu_ticks "$HP_PID")
+    read -r status secs < <(post "$path" "$body")
+    c1=$(bench_cpu_ticks "$HP_PID")
+    HP_OK=$(count_ok "$BENCH_TMP/answer.json" "$kind")
+    HP_RATE=$(python3 -c "print('%.0f' % ($items / $secs))")
+    HP_CPU_US=$(python3 -c "print('%.0f' % (($c1 - $c0) / $HZ * 1e6 / $items))")
+    echo "hostprobe $path, $items items: status $status, $HP_OK succeeded, ${secs} s -> $HP_RATE probes/s, service CPU $HP_CPU_US us/probe"
+}
+
+echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), nproc=$(nproc), load $(cut -d' ' -f1-3 /proc/loadavg); target nginx $(nginx -v 2>&1 | cut -d/ -f2), 1 process, keepalive_timeout 0, 1 KiB body"
+bench_start_hostprobe
+echo "# hostprobe $HOSTPROBE_BIN"
+
+# --- HTTP ------------------------------------------------------------------------------------------
+hostprobe_batch /http/response-time/multi "$BENCH_TMP/http.json" http "$HTTP_ITEMS"
+HTTP_HP="$HP_RATE"; HTTP_HP_CPU="$HP_CPU_US"
+
+bench_timed "$BENCH_TMP/curl.time" curl --parallel --parallel-max 200 -s --no-progress-meter -w '%{http_code}\n' \
+    -K "$BENCH_TMP/curl.cfg" >"$BENCH_TMP/curl.codes" 2>"$BENCH_TMP/curl.err"
+read -r secs cpu <"$BENCH_TMP/curl.time"
+ok=$(grep -cx 200 "$BENCH_TMP/curl.codes")
+HTTP_CURL=$(python3 -c "print('%.0f' % ($HTTP_ITEMS / $secs))")
+HTTP_CURL_CPU=$(python3 -c "print('%.0f' % ($cpu * 1e6 / $HTTP_ITEMS))")
+echo "curl --parallel --parallel-max 200, same $HTTP_ITEMS URLs: $ok answered 200, $secs s -> $HTTP_CURL probes/s, curl CPU $HTTP_CURL_CPU us/probe"
+
+bench_timed "$BENCH_TMP/wrk.time" wrk -t2 -c200 -d"${DUR}s" --latency -H 'Connection: close' \
+    "http://t1.probe.test:$PORT_BASE/" >"$BENCH_TMP/wrk.out"
+read -r n rps non serr _p50 _p99 < <(bench_parse_wrk "$BENCH_TMP/wrk.out")
+read -r _secs cpu <"$BENCH_TMP/wrk.time"
+HTTP_WRK=$(python3 -c "print('%.0f' % $rps)")
+echo "wrk -t2 -c200 -d${DUR}s Connection: close (ceiling): $HTTP_WRK req/s, $n requests, non-2xx $non, socket errors $serr, wrk CPU $(python3 -c "print('%.0f' % ($cpu * 1e6 / max($n, 1)))") us/request"
+
+# --- TCP -------------------------------------------------------------------------------------------
+hostprobe_batch /ping/multi "$BENCH_TMP/tcp.json" tcp "$TCP_ITEMS"
+TCP_HP="$HP_RATE"
+echo "# hostprobe peak RSS $(bench_hwm_kb "$HP_PID") kB"
+bench_stop "$HP_PID"
+
+bench_timed "$BENCH_TMP/c.time" "$BENCH_BUILD/tcp_connect" "$BENCH_TMP/tcp.txt" 1000 >"$BENCH_TMP/c.out"
+read -r _ _ _ c_alive _ _ _ TCP_C <"$BENCH_TMP/c.out"
+read -r secs cpu <"$BENCH_TMP/c.time"
+echo "bench/tcp_connect.c, same $TCP_ITEMS pairs, 1000 in flight: $c_alive alive -> $TCP_C probes/s, CPU $(python3 -c "print('%.1f' % ($cpu * 1e6 / $TCP_ITEMS))") us/probe"
+
+TCP_NMAP=""
+if command -v nmap >/dev/null 2>&1; then
+    # The same pairs as the batch when TCP_ITEMS is a multiple of 50 up to 10,000.
+    nmap_ports=$((TCP_ITEMS / 50 < PORTS ? TCP_ITEMS / 50 : PORTS))
+    bench_timed "$BENCH_TMP/nmap.time" nmap -sT -n -Pn -T5 --min-rate 5000 \
+        -p "$PORT_BASE-$((PORT_BASE + nmap_ports - 1))" 127.0.1.1-50 -oG "$BENCH_TMP/nmap.out" >/dev/null
+    read -r secs cpu <"$BENCH_TMP/nmap.time"
+    open=$(grep -o '/open/' "$BENCH_TMP/nmap.out" | wc -l)
+    TCP_NMAP=$(python3 -c "print('%.0f' % ($((50 * nmap_ports)) / $secs))")
+    echo "nmap -sT -n -Pn -T5 --min-rate 5000, 50 addresses x $nmap_ports ports: $open open, $secs s -> $TCP_NMAP probes/s"
+else
+    echo "nmap: not installed (scripts/setup --bench), no figure"
+fi
+bench_stop "$TARGET_PID"
+
+echo
+echo "figure | hostprobe | peer or limit | ratio"
+echo "HTTP probes/s, $HTTP_ITEMS in one batch | $HTTP_HP | curl --parallel $HTTP_CURL | $(bench_ratio "$HTTP_HP" "$HTTP_CURL")"
+echo "HTTP probes/s vs ceiling | $HTTP_HP | wrk Connection: close $HTTP_WRK | $(bench_ratio "$HTTP_HP" "$HTTP_WRK")"
+echo "CPU per HTTP probe, us | $HTTP_HP_CPU | curl $HTTP_CURL_CPU | $(bench_ratio "$HTTP_HP_CPU" "$HTTP_CURL_CPU")"
+echo "TCP probes/s, $TCP_ITEMS in one batch | $TCP_HP | tcp_connect.c $TCP_C | $(bench_ratio "$TCP_HP" "$TCP_C")"
+if [ -n "$TCP_NMAP" ]; then
+    echo "TCP probes/s vs nmap | $TCP_HP | nmap $TCP_NMAP | $(bench_ratio "$TCP_HP" "$TCP_NMAP")"
+fi
