@@ -5,8 +5,8 @@ namespace hostprobe::app {
 std::string UsageText() {
   return R"(Usage: hostprobe [--help | --version]
 
-Serves the probe API on 0.0.0.0:8080 (HTTP/1.1, IPv4) behind HTTP Basic auth, until SIGINT or
-SIGTERM ends it with status 1. Settings come from the environment:
+Serves the probe API on 0.0.0.0:8080 (HTTP/1.1, IPv4; see HOSTPROBE_LISTEN) behind HTTP Basic
+auth, until SIGINT or SIGTERM ends it with status 1. Settings come from the environment:
 
   BASIC_AUTH_USER                 the one accepted user name (default: admin)
   BASIC_AUTH_PASSWORD             its password (required, unless BASIC_AUTH_PASSWORD_FILE is set)
@@ -14,6 +14,7 @@ SIGTERM ends it with status 1. Settings come from the environment:
                                   password; one trailing newline is dropped
   HOSTPROBE_MAX_CONNS_PER_CLIENT  open connections one client address may hold; those beyond
                                   are closed at once (default: 1024)
+  HOSTPROBE_LISTEN                IPv4 address and port of the API (default: 0.0.0.0:8080)
 
 Logs go to logs/ under the working directory: logs/YYYY-MM-DD.log (one file per local day) and
 logs/urls.csv (one row per parsed target). Nothing is written to standard output; standard error

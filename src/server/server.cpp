@@ -98,16 +98,18 @@ void Server::Add(std::string_view method, std::string path, Handler handler) {
   router_.Add(method, std::move(path), std::move(handler));
 }
 
-base::Result<std::uint16_t> Server::Listen(std::uint16_t port) {
+base::Result<std::uint16_t> Server::Listen(std::uint16_t port) { return Listen(asio::ip::address_v4::any(), port); }
+
+base::Result<std::uint16_t> Server::Listen(const asio::ip::address_v4& address, std::uint16_t port) {
   boost::system::error_code ec;
-  tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+  tcp::endpoint endpoint(address, port);
   // Worded as the system call that failed, so the operator sees at once which step it was.
   auto failed = [&](const char* step) {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     std::string reason = ec.message();
     if (!reason.empty()) reason[0] = base::ToLowerAscii(reason[0]);
-    return base::Error("listen tcp 0.0.0.0:" + std::to_string(port) + ": " + step + ": " + reason);
+    return base::Error("listen tcp " + address.to_string() + ":" + std::to_string(port) + ": " + step + ": " + reason);
   };
   acceptor_.open(endpoint.protocol(), ec);
   if (ec) return failed("socket");
@@ -129,6 +131,13 @@ void Server::Run(unsigned threads) {
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { io_.run(); });
   io_.run();
   for (std::thread& t : pool) t.join();
+}
+
+void Server::StopAccepting() {
+  asio::post(io_, [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  });
 }
 
 void Server::Stop() {
@@ -195,6 +204,7 @@ struct Server::Connection {
 
   tcp::socket socket;
   std::string peer;
+  std::string client;  // the peer, or the client its PROXY header named
   std::string buf;
   std::size_t begin = 0;  // first unread byte of the current request
   std::size_t end = 0;    // end of the bytes received
@@ -301,7 +311,8 @@ asio::awaitable<bool> Server::Respond(Connection& conn) {
     request.query = std::move(head.query);
     request.headers = std::move(head.fields);
     request.body = std::move(conn.parser.body());
-    request.peer_address = conn.peer;
+    request.peer_address =
+        client_policy_.proxy_protocol ? conn.client : ForwardedClient(conn.peer, request.headers, client_policy_.trusted);
     const bool is_head = request.method == "HEAD";
     Context context(std::move(request), chain_);
     base::Status status = co_await RunChain(context);
@@ -333,7 +344,11 @@ asio::awaitable<void> Server::Serve(tcp::socket socket) {
   // Declared after conn: the count drops before the socket closes, so a client that sees the close
   // and connects again is not refused for a connection that is already gone.
   ActiveCount counted(active_);
+  auto client = co_await ConnectionClient(conn.socket, conn.peer, client_policy_, conn.buf, conn.begin, conn.end);
+  if (!client) co_return;
+  conn.client = std::move(*client);
   while (co_await conn.ReadRequest()) {
+    ActiveCount answering(in_flight_);
     if (!co_await Respond(conn)) co_return;
   }
 }
