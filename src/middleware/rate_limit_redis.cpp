@@ -1,6 +1,10 @@
 #include "middleware/rate_limit_redis.h"
 
+#include <openssl/sha.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -36,6 +40,22 @@ constexpr const char* kCountScript =
     "local t = redis.call('PTTL', KEYS[1]) "
     "if t < 0 then redis.call('PEXPIRE', KEYS[1], ARGV[1]) t = tonumber(ARGV[1]) end "
     "return {n, t}";
+
+// The name under which Redis keeps the script (SCRIPT LOAD answers the same), so that each count
+// sends a 40-byte name instead of the script.
+const std::string& CountScriptSha() {
+  static const std::string sha = [] {
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(kCountScript), std::strlen(kCountScript), digest);
+    std::string hex;
+    for (const unsigned char b : digest) {
+      hex += "0123456789abcdef"[b >> 4];
+      hex += "0123456789abcdef"[b & 15];
+    }
+    return hex;
+  }();
+  return sha;
+}
 
 std::string MaskedUrl(std::string_view url) {
   const std::size_t scheme = url.find("://");
@@ -194,6 +214,8 @@ void RedisWindows::OnConnect(const redisAsyncContext* c, int status) {
     }
   }
   if (e.db != 0) redisAsyncCommand(ac, OnSetupReply, nullptr, "SELECT %u", e.db);
+  // Loaded on every connection: a restarted Redis has forgotten it.
+  redisAsyncCommand(ac, OnSetupReply, nullptr, "SCRIPT LOAD %s", kCountScript);
   // The PING's answer marks the end of the setup: a non-null privdata.
   redisAsyncCommand(ac, OnSetupReply, self, "PING");
 }
@@ -218,6 +240,7 @@ void RedisWindows::OnDisconnect(const redisAsyncContext* c, int /*status*/) {
 
 void RedisWindows::Ready() {
   connect_timer_.cancel();
+  last_reply_ = std::chrono::steady_clock::now();
   backoff_ = kFirstBackoff;
   up_.store(true, std::memory_order_relaxed);
   metrics::Global().redis_up.Set(1);
@@ -273,8 +296,8 @@ void RedisWindows::Issue(const std::shared_ptr<Call>& call, const std::string& k
     return;
   }
   auto* holder = new std::shared_ptr<Call>(call);
-  const int rc = redisAsyncCommand(ac_, OnCount, holder, "EVAL %s 1 %b %u", kCountScript, key.data(), key.size(),
-                                   static_cast<unsigned>(kRateLimitWindowSeconds * 1000));
+  const int rc = redisAsyncCommand(ac_, OnCount, holder, "EVALSHA %s 1 %b %u", CountScriptSha().c_str(), key.data(),
+                                   key.size(), static_cast<unsigned>(kRateLimitWindowSeconds * 1000));
   if (rc != REDIS_OK) {
     delete holder;
     call->Complete(std::nullopt);
@@ -284,9 +307,15 @@ void RedisWindows::Issue(const std::shared_ptr<Call>& call, const std::string& k
   call->timer.async_wait([this, call](const boost::system::error_code& ec) {
     if (ec || call->done) return;
     call->Complete(std::nullopt);
-    // A Redis that misses one deadline is treated as away: the requests behind this one would
-    // wait just as long.
-    Drop("no answer within " + std::to_string(timeout_.count()) + "ms");
+    metrics::Global().redis_errors.Add();
+    // One late reply on a busy machine is no outage while other replies keep coming (or wait
+    // unread in the socket behind this timer); a Redis that has said nothing for a whole time-out
+    // is treated as away, since every request behind this one would wait as long.
+    int unread = 0;
+    const bool answering = ac_ != nullptr && ioctl(ac_->c.fd, FIONREAD, &unread) == 0 && unread > 0;
+    if (!answering && std::chrono::steady_clock::now() - last_reply_ >= timeout_) {
+      Drop("no answer within " + std::to_string(timeout_.count()) + "ms");
+    }
   });
 }
 
@@ -298,6 +327,8 @@ void RedisWindows::OnCount(redisAsyncContext* c, void* reply, void* privdata) {
     call.Complete(std::nullopt);
     return;
   }
+  auto* self = static_cast<RedisWindows*>(c->data);
+  if (c == self->ac_) self->last_reply_ = std::chrono::steady_clock::now();
   const auto* r = static_cast<const redisReply*>(reply);
   if (r->type == REDIS_REPLY_ARRAY && r->elements == 2 && r->element[0]->type == REDIS_REPLY_INTEGER &&
       r->element[1]->type == REDIS_REPLY_INTEGER) {
@@ -305,7 +336,6 @@ void RedisWindows::OnCount(redisAsyncContext* c, void* reply, void* privdata) {
     return;
   }
   call.Complete(std::nullopt);
-  auto* self = static_cast<RedisWindows*>(c->data);
   if (c == self->ac_) {
     self->Drop(r->type == REDIS_REPLY_ERROR ? std::string(r->str, r->len) : "unexpected reply to the count");
   }

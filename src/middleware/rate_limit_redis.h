@@ -60,7 +60,8 @@ class RedisWindows : public std::enable_shared_from_this<RedisWindows> {
 
   // Counts one request of `key` in its shared window (opening a window of kRateLimitWindowSeconds
   // with the first). nullopt, and the caller counts in memory: at once while Redis is away; after
-  // `timeout` when it does not answer, which also starts an outage. Thread-safe.
+  // `timeout` when its reply is late, which also starts an outage when no reply at all has come
+  // for that long. Thread-safe.
   boost::asio::awaitable<std::optional<SharedWindow>> Count(const std::string& key);
 
   // True while counts go to Redis.
@@ -89,6 +90,7 @@ class RedisWindows : public std::enable_shared_from_this<RedisWindows> {
   // Used on strand_ only.
   redisAsyncContext* ac_ = nullptr;
   bool outage_ = false;  // its WARNING is written, its INFO not yet
+  std::chrono::steady_clock::time_point last_reply_;
   std::chrono::milliseconds backoff_;
   boost::asio::steady_timer retry_;
   boost::asio::steady_timer connect_timer_;
