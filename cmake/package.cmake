@@ -4,7 +4,8 @@
 # The package holds only the service binary: installing must not wait for every test target.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 install(TARGETS hostprobe RUNTIME DESTINATION bin)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/hostprobe.service DESTINATION lib/systemd/system)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/hostprobe.service ${PROJECT_SOURCE_DIR}/packaging/hostprobe@.service
+        DESTINATION lib/systemd/system)
 # Holds the password once the operator sets it, hence root-only.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/hostprobe.default DESTINATION /etc/default
         RENAME hostprobe PERMISSIONS OWNER_READ OWNER_WRITE)
@@ -19,6 +20,10 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/changelog.Debian.gz
                    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
 add_custom_target(package_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/changelog.Debian.gz)
 install(FILES ${CMAKE_BINARY_DIR}/changelog.Debian.gz DESTINATION share/doc/hostprobe)
+# Examples for running a fleet (see the README), not read by the service.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/fleet/haproxy.cfg ${PROJECT_SOURCE_DIR}/packaging/fleet/nginx.conf
+              ${PROJECT_SOURCE_DIR}/packaging/fleet/redis.conf
+        DESTINATION share/doc/hostprobe/fleet)
 
 set(CPACK_PACKAGE_NAME hostprobe)
 set(CPACK_PACKAGE_VENDOR "hostprobe")
@@ -34,7 +39,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries the binary links dynamically; everything else (Asio, our code) is compiled in.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1, libssl3 (>= 3.0), zlib1g, libbrotli1")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1, libssl3 (>= 3.0), zlib1g, libbrotli1, libhiredis0.14")
+# A fleet shares its rate-limit windows in a Redis, which may run on another host.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "redis-server, haproxy | nginx")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles
     ${PROJECT_SOURCE_DIR}/packaging/debian/postinst

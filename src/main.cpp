@@ -1,13 +1,17 @@
-// The entry: settings, the signal watcher, the app, then serving on :8080 until a signal ends the
-// process with status 1 (or status 1 at once when the port cannot be had). Nothing is ever written to standard output.
+// The entry: settings, the signal watcher, the app (and its metrics listener), then serving on
+// HOSTPROBE_LISTEN (0.0.0.0:8080) until a signal ends the process with status 1 (or status 1 at once
+// when a port cannot be had). SIGTERM with HOSTPROBE_DRAIN_SECONDS first lets requests in flight
+// finish. Nothing is ever written to standard output.
 #include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +22,7 @@
 #include "base/duration.h"
 #include "logging/logging.h"
 #include "net/fd_gate.h"
+#include "server/server.h"
 
 namespace {
 
@@ -25,6 +30,40 @@ namespace {
 int Print(const std::string& text) {
   [[maybe_unused]] auto written = write(STDOUT_FILENO, text.data(), text.size());
   return 0;
+}
+
+// Set once the API listens; read by the signal watcher, which starts before it exists.
+std::atomic<hostprobe::server::Server*> g_api{nullptr};
+// What /readyz reports: listening, and not draining.
+std::atomic<bool> g_ready{false};
+
+// Said once in each place an operator looks, then a failure status, so that a supervisor restarts or
+// reports the service instead of keeping an idle process that looks healthy.
+[[noreturn]] void FailToListen(const std::string& text) {
+  hostprobe::logging::log(text, "CRITICAL");
+  const std::string line = text + "\n";
+  [[maybe_unused]] auto written = write(STDERR_FILENO, line.data(), line.size());
+  _exit(1);
+}
+
+// After SIGTERM with a drain time: no new connections, not ready, then exit once the requests in
+// flight are answered or the time is up. Another signal meanwhile ends the process at once.
+[[noreturn]] void Drain(hostprobe::server::Server& api, std::size_t seconds, sigset_t stop_signals) {
+  g_ready.store(false, std::memory_order_relaxed);
+  api.StopAccepting();
+  std::thread([stop_signals] {
+    int again = 0;
+    sigwait(&stop_signals, &again);
+    _exit(1);
+  }).detach();
+  hostprobe::logging::Info("Draining: no new connections, up to " + std::to_string(seconds) +
+                           "s for the requests in flight");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  // Polled: the count changes on serving threads that must not wait on this one.
+  while (api.RequestsInFlight() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  _exit(1);
 }
 
 }  // namespace
@@ -63,9 +102,12 @@ int main(int argc, char** argv) {
   // A peer that goes away mid-answer must not end the process, nor may a stray signal that a
   // terminal, a supervisor or a mistyped kill sends: only interrupt and terminate stop the service.
   for (const int ignored : {SIGPIPE, SIGHUP, SIGUSR1, SIGUSR2}) std::signal(ignored, SIG_IGN);
-  std::thread watcher([stop_signals] {
+  const std::size_t drain_seconds = settings->DrainSeconds;
+  std::thread watcher([stop_signals, drain_seconds] {
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
+    server::Server* api = g_api.load();
+    if (signal_number == SIGTERM && drain_seconds > 0 && api != nullptr) Drain(*api, drain_seconds, stop_signals);
     // No graceful stop: connections in progress are dropped, and every log line is already on disk.
     _exit(1);
   });
@@ -74,16 +116,22 @@ int main(int argc, char** argv) {
 
   logging::Info("Launched app in " + base::FormatDuration(std::chrono::steady_clock::now() - launched));
 
-  auto listening = server->Listen(8080);
-  if (!listening.ok()) {
-    // Said once in each place an operator looks, then a failure status, so that a supervisor
-    // restarts or reports the service instead of keeping an idle process that looks healthy.
-    const std::string& text = listening.error().Text();
-    logging::log(text, "CRITICAL");
-    const std::string line = text + "\n";
-    [[maybe_unused]] auto written = write(STDERR_FILENO, line.data(), line.size());
-    _exit(1);
+  // The metrics listener opens first and answers only once the API listens, so that whoever
+  // finds the API port open finds the metrics port open too, and /readyz never answers "draining"
+  // for a service that has not started yet.
+  std::unique_ptr<server::Server> metrics;
+  if (settings->MetricsListen) {
+    metrics = app::BuildMetricsApp(*server, g_ready);
+    auto opened = metrics->Listen(settings->MetricsListen->address, settings->MetricsListen->port);
+    if (!opened.ok()) FailToListen(opened.error().Text());
   }
+  auto listening = server->Listen(settings->Listen.address, settings->Listen.port);
+  if (!listening.ok()) FailToListen(listening.error().Text());
+  g_api.store(server.get());
+  g_ready.store(true, std::memory_order_relaxed);
+  std::thread metrics_thread;
+  // Its own thread: scrapes and health checks answer even while the API's threads are busy.
+  if (metrics) metrics_thread = std::thread([&metrics] { metrics->Run(1); });
   server->Run(std::max(2u, std::thread::hardware_concurrency()));
   watcher.join();
   return 1;

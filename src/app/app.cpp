@@ -5,31 +5,87 @@
 #include "handler/ping.h"
 #include "handler/response_time.h"
 #include "handler/static_files.h"
+#include "metrics/metrics.h"
 #include "middleware/basic_auth.h"
 #include "middleware/fault_guard.h"
 #include "middleware/logging_middleware.h"
 #include "middleware/rate_limit.h"
+#include "middleware/rate_limit_redis.h"
+#include "middleware/request_metrics.h"
 #include "net/fd_gate.h"
 
 namespace hostprobe::app {
+
+namespace {
+
+// Fixed texts of the metrics listener.
+server::Handler Text(int status, std::string body) {
+  return [status, body = std::move(body)](server::Context& c) -> boost::asio::awaitable<base::Status> {
+    c.SetStatus(status);
+    c.SetBody(body);
+    co_return base::Status::Ok();
+  };
+}
+
+}  // namespace
 
 std::unique_ptr<server::Server> BuildApp(const Settings& settings, std::vector<Route> extra_routes) {
   server::ServerLimits limits;
   limits.max_conns_per_client = settings.MaxConnsPerClient;
   limits.descriptors = &net::DescriptorGate::Shared();
   auto server = std::make_unique<server::Server>(limits);
+  server->SetClientAddressPolicy(settings.ClientAddresses);
+  const Route routes[] = {
+      {"POST", "/http/response-time/single", handler::fetchHTTPHostResponseTime},
+      {"POST", "/http/response-time/multi", handler::fetchManyHTTPHostResponseTime},
+      {"POST", "/ping/single", handler::pingSingle},
+      {"POST", "/ping/multi", handler::pingMany},
+      {"GET", "/llms.txt", handler::llmsTxt},
+      {"GET", "/robots.txt", handler::robotsTxt},
+  };
+  if (settings.MetricsListen) {
+    for (const Route& r : routes) metrics::Global().requests.RegisterRoute(r.path);
+    server->Use(middleware::RequestMetricsMiddleware());
+  }
   server->Use(middleware::FaultGuardMiddleware());
   server->Use(middleware::BasicAuthMiddleware(settings.BasicAuthUser, settings.BasicAuthPassword));
   server->Use(middleware::LoggingMiddleware());
-  server->Use(middleware::RateLimitMiddleware());
+  server->Use(settings.RateLimitRedis
+                  ? middleware::RateLimitMiddleware(
+                        middleware::RedisWindows::Start(server->io_context(), *settings.RateLimitRedis))
+                  : middleware::RateLimitMiddleware());
 
-  server->Add("POST", "/http/response-time/single", handler::fetchHTTPHostResponseTime);
-  server->Add("POST", "/http/response-time/multi", handler::fetchManyHTTPHostResponseTime);
-  server->Add("POST", "/ping/single", handler::pingSingle);
-  server->Add("POST", "/ping/multi", handler::pingMany);
-  server->Add("GET", "/llms.txt", handler::llmsTxt);
-  server->Add("GET", "/robots.txt", handler::robotsTxt);
+  for (const Route& r : routes) server->Add(r.method, r.path, r.handler);
   for (Route& r : extra_routes) server->Add(r.method, std::move(r.path), std::move(r.handler));
+  return server;
+}
+
+std::unique_ptr<server::Server> BuildMetricsApp(const server::Server& api, const std::atomic<bool>& ready) {
+  // A handful of scrapers and probes at most.
+  constexpr std::size_t kMetricsConnections = 256;
+  server::ServerLimits limits;
+  limits.max_connections = kMetricsConnections;
+  auto server = std::make_unique<server::Server>(limits);
+  server->Add("GET", "/metrics", [&api](server::Context& c) -> boost::asio::awaitable<base::Status> {
+    const std::vector<metrics::Sample> extra = {
+        {"hostprobe_open_connections", "Connections open on the API listener.", "gauge",
+         static_cast<double>(api.ActiveConnections())},
+        {"hostprobe_requests_in_flight", "Requests read on the API listener and not yet answered.", "gauge",
+         static_cast<double>(api.RequestsInFlight())},
+        {"hostprobe_accept_failures_total", "Accepts on the API listener that failed for lack of descriptors.",
+         "counter", static_cast<double>(api.AcceptFailures())},
+    };
+    c.SetContentType("text/plain; version=0.0.4; charset=utf-8");
+    c.SetBody(metrics::Render(metrics::Global(), HOSTPROBE_VERSION, extra));
+    co_return base::Status::Ok();
+  });
+  server->Add("GET", "/healthz", Text(200, "ok"));
+  server->Add("GET", "/readyz", [&ready](server::Context& c) -> boost::asio::awaitable<base::Status> {
+    const bool is_ready = ready.load(std::memory_order_relaxed);
+    c.SetStatus(is_ready ? 200 : 503);
+    c.SetBody(is_ready ? "ready" : "draining");
+    co_return base::Status::Ok();
+  });
   return server;
 }
 

@@ -37,9 +37,9 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
   return content;
 }
 
-// A whole number from 1 to most, digits only; empty means the default.
+// A whole number from least to most, digits only; empty means the default.
 base::Result<std::size_t> CountSetting(std::string_view value, const char* name, std::size_t fallback,
-                                       std::size_t most) {
+                                       std::size_t most, std::size_t least = 1) {
   if (value.empty()) return fallback;
   std::size_t n = 0;
   bool ok = value.size() <= 9;
@@ -47,11 +47,36 @@ base::Result<std::size_t> CountSetting(std::string_view value, const char* name,
     if (c < '0' || c > '9') ok = false;
     if (ok) n = n * 10 + static_cast<std::size_t>(c - '0');
   }
-  if (!ok || n < 1 || n > most) {
-    return base::Error("hostprobe: " + std::string(name) + " must be a whole number from 1 to " +
+  if (!ok || n < least || n > most) {
+    return base::Error("hostprobe: " + std::string(name) + " must be a whole number from " + std::to_string(least) +
+                       " to " +
                        std::to_string(most) + ", not \"" + std::string(value) + "\"");
   }
   return n;
+}
+
+// "A.B.C.D:PORT" with a port from 1 to 65535; empty means the default.
+base::Result<ListenAddress> ListenSetting(std::string_view value, const char* name, ListenAddress fallback) {
+  if (value.empty()) return fallback;
+  const auto refuse = [&] {
+    return base::Error("hostprobe: " + std::string(name) + " must be an IPv4 address and port such as 0.0.0.0:8080, not \"" +
+                       std::string(value) + "\"");
+  };
+  const std::size_t colon = value.rfind(':');
+  if (colon == std::string_view::npos) return refuse();
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address_v4(std::string(value.substr(0, colon)), ec);
+  const std::string_view port_text = value.substr(colon + 1);
+  // Only the canonical dotted quad, so that the address in an error reads as the operator wrote it.
+  if (ec || address.to_string() != value.substr(0, colon)) return refuse();
+  if (port_text.empty() || port_text.size() > 5 || port_text.front() == '0') return refuse();
+  std::uint32_t port = 0;
+  for (const char c : port_text) {
+    if (c < '0' || c > '9') return refuse();
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (port > 65535) return refuse();
+  return ListenAddress{address, static_cast<std::uint16_t>(port)};
 }
 
 base::Status LoadOptional(const std::function<const char*(const char*)>& get_env, Settings& settings) {
@@ -59,6 +84,34 @@ base::Status LoadOptional(const std::function<const char*(const char*)>& get_env
                             kDefaultMaxConnsPerClient, kMostMaxConnsPerClient);
   if (!conns.ok()) return std::move(conns).error();
   settings.MaxConnsPerClient = *conns;
+  auto listen = ListenSetting(Env(get_env, "HOSTPROBE_LISTEN"), "HOSTPROBE_LISTEN", settings.Listen);
+  if (!listen.ok()) return std::move(listen).error();
+  settings.Listen = *listen;
+  if (const std::string_view url = Env(get_env, "HOSTPROBE_RATE_LIMIT_REDIS"); !url.empty()) {
+    auto endpoint = middleware::ParseRedisUrl(url);
+    if (!endpoint.ok()) return std::move(endpoint).error();
+    settings.RateLimitRedis = std::move(endpoint).value();
+  }
+  if (const std::string_view metrics = Env(get_env, "HOSTPROBE_METRICS_LISTEN"); !metrics.empty()) {
+    auto address = ListenSetting(metrics, "HOSTPROBE_METRICS_LISTEN", {});
+    if (!address.ok()) return std::move(address).error();
+    settings.MetricsListen = *address;
+  }
+  auto drain = CountSetting(Env(get_env, "HOSTPROBE_DRAIN_SECONDS"), "HOSTPROBE_DRAIN_SECONDS", 0, kMostDrainSeconds, 0);
+  if (!drain.ok()) return std::move(drain).error();
+  settings.DrainSeconds = *drain;
+  auto trusted = server::TrustedProxies::Parse(Env(get_env, "HOSTPROBE_TRUSTED_PROXIES"));
+  if (!trusted.ok()) return std::move(trusted).error();
+  settings.ClientAddresses.trusted = std::move(trusted).value();
+  const std::string_view proxy_protocol = Env(get_env, "HOSTPROBE_PROXY_PROTOCOL");
+  if (proxy_protocol != "" && proxy_protocol != "0" && proxy_protocol != "1") {
+    return base::Error("hostprobe: HOSTPROBE_PROXY_PROTOCOL must be 1 or 0, not \"" + std::string(proxy_protocol) + "\"");
+  }
+  settings.ClientAddresses.proxy_protocol = proxy_protocol == "1";
+  if (settings.ClientAddresses.proxy_protocol && settings.ClientAddresses.trusted.empty()) {
+    // Without trusted peers no connection would ever be read as proxied.
+    return base::Error("hostprobe: HOSTPROBE_PROXY_PROTOCOL=1 needs HOSTPROBE_TRUSTED_PROXIES");
+  }
   return base::Status::Ok();
 }
 

@@ -3,28 +3,56 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include <boost/asio/ip/address_v4.hpp>
+
 #include "base/result.h"
+#include "middleware/rate_limit_redis.h"
+#include "server/client_address.h"
 
 namespace hostprobe::app {
 
 // Far above what any real client holds, so that only a flood reaches it.
 inline constexpr std::size_t kDefaultMaxConnsPerClient = 1024;
 inline constexpr std::size_t kMostMaxConnsPerClient = 1'000'000;
+inline constexpr std::size_t kMostDrainSeconds = 3600;
+
+// An IPv4 address and TCP port to listen on.
+struct ListenAddress {
+  boost::asio::ip::address_v4 address;
+  std::uint16_t port = 0;
+};
 
 struct Settings {
   std::string BasicAuthUser;
   std::string BasicAuthPassword;
   // HOSTPROBE_MAX_CONNS_PER_CLIENT: open connections one client address may hold at once.
   std::size_t MaxConnsPerClient = kDefaultMaxConnsPerClient;
+  // HOSTPROBE_LISTEN: where the API is served.
+  ListenAddress Listen{boost::asio::ip::address_v4::any(), 8080};
+  // HOSTPROBE_RATE_LIMIT_REDIS: where the rate-limit windows are shared; none keeps them in memory.
+  std::optional<middleware::RedisEndpoint> RateLimitRedis = {};
+  // HOSTPROBE_METRICS_LISTEN: the listener of /metrics, /healthz and /readyz; none: not opened.
+  std::optional<ListenAddress> MetricsListen = {};
+  // HOSTPROBE_DRAIN_SECONDS: how long requests in flight may finish after SIGTERM; 0 stops at once.
+  std::size_t DrainSeconds = 0;
+  // HOSTPROBE_TRUSTED_PROXIES and HOSTPROBE_PROXY_PROTOCOL.
+  server::ClientAddressPolicy ClientAddresses = {};
 };
 
 // Reads BASIC_AUTH_USER ("admin" when unset or empty), the password from BASIC_AUTH_PASSWORD when
 // it is not empty, else the content of the file named by BASIC_AUTH_PASSWORD_FILE less one trailing
 // line feed ("\n" or "\r\n"); HOSTPROBE_MAX_CONNS_PER_CLIENT (a whole number from 1 to 1000000,
-// default 1024; unset or empty means the default). get_env answers nullptr for an unset variable.
+// default 1024; unset or empty means the default); HOSTPROBE_LISTEN (dotted-quad IPv4 address, a
+// colon and a port from 1 to 65535; default 0.0.0.0:8080); HOSTPROBE_RATE_LIMIT_REDIS (see
+// ParseRedisUrl); HOSTPROBE_METRICS_LISTEN (as HOSTPROBE_LISTEN; default none);
+// HOSTPROBE_DRAIN_SECONDS (0 to 3600, default 0); HOSTPROBE_TRUSTED_PROXIES (see
+// TrustedProxies::Parse); HOSTPROBE_PROXY_PROTOCOL ("1" on, "0" or empty off; on needs trusted
+// proxies). get_env answers nullptr for an unset variable.
 // Error: the one line (no line feed) to print on standard error; it names the missing setting and
 // never contains a password. Reads the password file, nothing else.
 base::Result<Settings> LoadSettings(const std::function<const char*(const char*)>& get_env);

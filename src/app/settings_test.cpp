@@ -92,6 +92,93 @@ TEST_F(SettingsTest, ConnectionCapPerClient) {
   }
 }
 
+TEST_F(SettingsTest, ListenAddress) {
+  const struct {
+    std::optional<std::string> value;
+    const char* address;  // nullptr: refused
+    std::uint16_t port;
+  } cases[] = {
+      {std::nullopt, "0.0.0.0", 8080}, {"", "0.0.0.0", 8080}, {"127.0.0.1:9001", "127.0.0.1", 9001},
+      {"10.1.2.3:1", "10.1.2.3", 1}, {"0.0.0.0:65535", "0.0.0.0", 65535}, {"127.0.0.1:0", nullptr, 0},
+      {"127.0.0.1:65536", nullptr, 0}, {"127.0.0.1", nullptr, 0}, {":8080", nullptr, 0},
+      {"localhost:8080", nullptr, 0}, {"127.1:8080", nullptr, 0}, {"[::1]:8080", nullptr, 0},
+      {"127.0.0.1:08080", nullptr, 0}, {"127.0.0.1:80x", nullptr, 0}, {"127.0.0.1:", nullptr, 0},
+      {" 127.0.0.1:80", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> env = {{"BASIC_AUTH_PASSWORD", "pw"}};
+    if (c.value) env["HOSTPROBE_LISTEN"] = *c.value;
+    const auto settings = Load(env);
+    if (c.address != nullptr) {
+      ASSERT_TRUE(settings.ok()) << c.value.value_or("(unset)");
+      EXPECT_EQ(settings->Listen.address.to_string(), c.address);
+      EXPECT_EQ(settings->Listen.port, c.port);
+    } else {
+      ASSERT_FALSE(settings.ok()) << *c.value;
+      EXPECT_EQ(settings.error().Text(),
+                "hostprobe: HOSTPROBE_LISTEN must be an IPv4 address and port such as 0.0.0.0:8080, not \"" +
+                    *c.value + "\"");
+    }
+  }
+}
+
+TEST_F(SettingsTest, FleetSettingsDefaultToOneProcess) {
+  const auto s = Load({{"BASIC_AUTH_PASSWORD", "pw"}});
+  ASSERT_TRUE(s.ok());
+  EXPECT_FALSE(s->RateLimitRedis.has_value());
+  EXPECT_FALSE(s->MetricsListen.has_value());
+  EXPECT_EQ(s->DrainSeconds, 0u);
+  EXPECT_TRUE(s->ClientAddresses.trusted.empty());
+  EXPECT_FALSE(s->ClientAddresses.proxy_protocol);
+}
+
+TEST_F(SettingsTest, FleetSettings) {
+  const auto s = Load({{"BASIC_AUTH_PASSWORD", "pw"},
+                       {"HOSTPROBE_RATE_LIMIT_REDIS", "redis://10.0.0.9:6380/2"},
+                       {"HOSTPROBE_METRICS_LISTEN", "127.0.0.1:9100"},
+                       {"HOSTPROBE_DRAIN_SECONDS", "30"},
+                       {"HOSTPROBE_TRUSTED_PROXIES", "10.0.0.0/8"},
+                       {"HOSTPROBE_PROXY_PROTOCOL", "1"}});
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  ASSERT_TRUE(s->RateLimitRedis.has_value());
+  EXPECT_EQ(s->RateLimitRedis->Display(), "10.0.0.9:6380/2");
+  ASSERT_TRUE(s->MetricsListen.has_value());
+  EXPECT_EQ(s->MetricsListen->address.to_string(), "127.0.0.1");
+  EXPECT_EQ(s->MetricsListen->port, 9100);
+  EXPECT_EQ(s->DrainSeconds, 30u);
+  EXPECT_TRUE(s->ClientAddresses.trusted.Contains(boost::asio::ip::make_address("10.1.2.3")));
+  EXPECT_TRUE(s->ClientAddresses.proxy_protocol);
+}
+
+TEST_F(SettingsTest, InvalidFleetSettingsGiveOneLine) {
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string text;
+  } cases[] = {
+      {{{"HOSTPROBE_METRICS_LISTEN", "9100"}},
+       "hostprobe: HOSTPROBE_METRICS_LISTEN must be an IPv4 address and port such as 0.0.0.0:8080, not \"9100\""},
+      {{{"HOSTPROBE_DRAIN_SECONDS", "3601"}},
+       "hostprobe: HOSTPROBE_DRAIN_SECONDS must be a whole number from 0 to 3600, not \"3601\""},
+      {{{"HOSTPROBE_DRAIN_SECONDS", "5s"}},
+       "hostprobe: HOSTPROBE_DRAIN_SECONDS must be a whole number from 0 to 3600, not \"5s\""},
+      {{{"HOSTPROBE_TRUSTED_PROXIES", "10.0.0.0/8,lb"}},
+       "hostprobe: HOSTPROBE_TRUSTED_PROXIES: lb is not an IPv4 or IPv6 network"},
+      {{{"HOSTPROBE_PROXY_PROTOCOL", "yes"}, {"HOSTPROBE_TRUSTED_PROXIES", "10.0.0.1"}},
+       "hostprobe: HOSTPROBE_PROXY_PROTOCOL must be 1 or 0, not \"yes\""},
+      {{{"HOSTPROBE_PROXY_PROTOCOL", "1"}}, "hostprobe: HOSTPROBE_PROXY_PROTOCOL=1 needs HOSTPROBE_TRUSTED_PROXIES"},
+      {{{"HOSTPROBE_RATE_LIMIT_REDIS", "redis://:pw@host:1:2"}},
+       "hostprobe: HOSTPROBE_RATE_LIMIT_REDIS must be a URL such as redis://127.0.0.1:6379/0, not "
+       "\"redis://:xxxxx@host:1:2\""},
+  };
+  for (const auto& c : cases) {
+    auto env = c.env;
+    env["BASIC_AUTH_PASSWORD"] = "pw";
+    const auto s = Load(env);
+    ASSERT_FALSE(s.ok()) << c.text;
+    EXPECT_EQ(s.error().Text(), c.text);
+  }
+}
+
 TEST_F(SettingsTest, MissingPasswordGivesOneLineNamingTheSetting) {
   const std::string empty = WriteFile("empty", "");
   const std::string only_lf = WriteFile("only-lf", "\n");

@@ -5,8 +5,8 @@ namespace hostprobe::app {
 std::string UsageText() {
   return R"(Usage: hostprobe [--help | --version]
 
-Serves the probe API on 0.0.0.0:8080 (HTTP/1.1, IPv4) behind HTTP Basic auth, until SIGINT or
-SIGTERM ends it with status 1. Settings come from the environment:
+Serves the probe API on 0.0.0.0:8080 (HTTP/1.1, IPv4; see HOSTPROBE_LISTEN) behind HTTP Basic
+auth, until SIGINT or SIGTERM ends it with status 1. Settings come from the environment:
 
   BASIC_AUTH_USER                 the one accepted user name (default: admin)
   BASIC_AUTH_PASSWORD             its password (required, unless BASIC_AUTH_PASSWORD_FILE is set)
@@ -14,6 +14,26 @@ SIGTERM ends it with status 1. Settings come from the environment:
                                   password; one trailing newline is dropped
   HOSTPROBE_MAX_CONNS_PER_CLIENT  open connections one client address may hold; those beyond
                                   are closed at once (default: 1024)
+  HOSTPROBE_LISTEN                IPv4 address and port of the API (default: 0.0.0.0:8080)
+
+Running several instances behind a load balancer (all optional; unset keeps one process with
+its own in-memory windows, the TCP peer as client, and a stop at once):
+
+  HOSTPROBE_RATE_LIMIT_REDIS      redis://[[USER]:PASSWORD@]HOST[:PORT][/DB]: keep the rate-limit
+                                  windows in Redis, shared by every instance; while Redis is
+                                  away, each instance counts in memory
+  HOSTPROBE_METRICS_LISTEN        ADDRESS:PORT of a second listener with /metrics (Prometheus
+                                  text), /healthz and /readyz; no authentication: keep it on a
+                                  private network (default: off)
+  HOSTPROBE_DRAIN_SECONDS         on SIGTERM, stop accepting and give requests in flight up to
+                                  this many seconds before exiting; a second signal ends at
+                                  once (default: 0, stop at once)
+  HOSTPROBE_TRUSTED_PROXIES       comma-separated CIDRs of balancers whose X-Forwarded-For names
+                                  the client (the rightmost address not itself trusted)
+                                  (default: none)
+  HOSTPROBE_PROXY_PROTOCOL        1: trusted balancers open every connection with a PROXY
+                                  protocol v1/v2 header, which names the client instead
+                                  (default: 0)
 
 Logs go to logs/ under the working directory: logs/YYYY-MM-DD.log (one file per local day) and
 logs/urls.csv (one row per parsed target). Nothing is written to standard output; standard error

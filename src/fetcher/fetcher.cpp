@@ -19,6 +19,7 @@
 #include "base/quote.h"
 #include "fetcher/fetcher_internal.h"
 #include "logging/logging.h"
+#include "metrics/metrics.h"
 #include "net/task_group.h"
 
 namespace hostprobe::fetcher {
@@ -63,10 +64,24 @@ struct Collected {
   std::vector<types::HTTPFetchResponse> responses;
 };
 
+// FetchWith, counted by outcome; an answered probe's measured time goes to its histogram.
+asio::awaitable<base::Result<types::HTTPFetchResponse>> CountedFetch(const internal::ProbeEnv& env,
+                                                                     types::HTTPFetchRequest r, std::int64_t depth,
+                                                                     std::vector<std::string> redirects) {
+  auto result = co_await internal::FetchWith(env, std::move(r), depth, std::move(redirects));
+  if (result.ok()) {
+    metrics::RecordProbe(metrics::ProbeKind::kResponseTime, metrics::ProbeOutcome::kAnswered);
+    metrics::ObserveProbeTime(metrics::ProbeKind::kResponseTime, static_cast<std::uint64_t>(result->ResponseTime) * 1000);
+  } else {
+    metrics::RecordProbe(metrics::ProbeKind::kResponseTime, metrics::ProbeOutcome::kFailed);
+  }
+  co_return result;
+}
+
 asio::awaitable<void> RunItem(const internal::ProbeEnv& env, types::HTTPFetchRequest request,
                               std::shared_ptr<Collected> batch) {
   std::string original_host = request.Host;
-  auto result = co_await internal::FetchWith(env, std::move(request), 0, {});
+  auto result = co_await CountedFetch(env, std::move(request), 0, {});
   if (!result.ok()) {
     WriteStderrLine(result.error().Text());
     co_return;
@@ -191,6 +206,7 @@ asio::awaitable<base::Result<types::HTTPFetchResponse>> FetchWith(const ProbeEnv
 
 asio::awaitable<std::vector<types::HTTPFetchResponse>> FetchManyWith(const ProbeEnv& env,
                                                                      std::vector<types::HTTPFetchRequest> requests) {
+  metrics::ObserveBatch(metrics::ProbeKind::kResponseTime, requests.size());
   if (requests.empty()) co_return std::vector<types::HTTPFetchResponse>{};
   // Shared with the tasks: should this frame end by a fault before Wait(), they still run on.
   auto batch = std::make_shared<Collected>();
@@ -213,7 +229,7 @@ base::Error LogItemFault(const std::exception_ptr& fault) {
 
 asio::awaitable<base::Result<types::HTTPFetchResponse>> FetchHTTPResponseFromSingleRequest(
     types::HTTPFetchRequest r, std::int64_t depth, std::vector<std::string> redirects) {
-  return internal::FetchWith(internal::DefaultEnv(), std::move(r), depth, std::move(redirects));
+  return CountedFetch(internal::DefaultEnv(), std::move(r), depth, std::move(redirects));
 }
 
 asio::awaitable<std::vector<types::HTTPFetchResponse>> FetchHTTPResponseFromManyRequests(

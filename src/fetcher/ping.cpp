@@ -10,6 +10,7 @@
 
 #include "fetcher/fetcher_internal.h"
 #include "fetcher/target.h"
+#include "metrics/metrics.h"
 #include "net/dial.h"
 #include "net/fd_gate.h"
 #include "net/resolve.h"
@@ -37,8 +38,10 @@ base::Result<types::PingResponse> Verdict(const std::string& host, std::int64_t 
   const std::string address = host + ":" + std::to_string(port);
   if (dialled.error) {
     if (dialled.refused) {
+      metrics::RecordProbe(metrics::ProbeKind::kPing, metrics::ProbeOutcome::kRefused);
       return types::PingResponse{address, port, false, -1};
     }
+    metrics::RecordProbe(metrics::ProbeKind::kPing, metrics::ProbeOutcome::kFailed);
     return std::move(*dialled.error);
   }
 
@@ -48,10 +51,14 @@ base::Result<types::PingResponse> Verdict(const std::string& host, std::int64_t 
   const auto& remote = dialled.remote;
   socket.close(ec);
   if (ec) {
+    metrics::RecordProbe(metrics::ProbeKind::kPing, metrics::ProbeOutcome::kFailed);
     return base::Error("close tcp " + local.address().to_string() + ":" + std::to_string(local.port()) + "->" +
                        remote.address().to_string() + ":" + std::to_string(remote.port()) + ": " + ec.message());
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  metrics::RecordProbe(metrics::ProbeKind::kPing, metrics::ProbeOutcome::kAlive);
+  metrics::ObserveProbeTime(metrics::ProbeKind::kPing,
+                            std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
   return types::PingResponse{address, port, true, static_cast<std::int64_t>(ms)};
 }
 
@@ -60,7 +67,10 @@ base::Result<types::PingResponse> Verdict(const std::string& host, std::int64_t 
 asio::awaitable<void> PingLookedUp(std::shared_ptr<Collected> batch, const internal::PingSetup& setup,
                                    std::string host, std::int64_t port, net::Lookup lookup) {
   // A failed item leaves no trace: the batch answers only the verdicts it has.
-  if (!lookup.result.ok() || lookup.took >= setup.limit) co_return;
+  if (!lookup.result.ok() || lookup.took >= setup.limit) {
+    metrics::RecordProbe(metrics::ProbeKind::kPing, metrics::ProbeOutcome::kFailed);
+    co_return;
+  }
   // Taken before the clock starts again: waiting for a free descriptor is not the target's latency.
   net::DescriptorGate::Permit permit = co_await net::DescriptorGate::Shared().Acquire();
   const Clock::time_point start = Clock::now();
@@ -97,6 +107,7 @@ namespace internal {
 
 asio::awaitable<std::vector<types::PingResponse>> PingManyWith(const std::vector<domainer::URL>& urls,
                                                               const PingSetup& setup) {
+  metrics::ObserveBatch(metrics::ProbeKind::kPing, urls.size());
   if (urls.empty()) {
     co_return std::vector<types::PingResponse>{};
   }
@@ -120,7 +131,10 @@ asio::awaitable<std::vector<types::PingResponse>> PingManyWith(const std::vector
   for (const domainer::URL& url : urls) {
     const std::int64_t port = DialPort(url);
     // No TCP port: the attempt fails before any lookup, and the item is dropped.
-    if (port < 0 || port > 65535) continue;
+    if (port < 0 || port > 65535) {
+      metrics::RecordProbe(metrics::ProbeKind::kPing, metrics::ProbeOutcome::kFailed);
+      continue;
+    }
     names.push_back(DialHost(url));
     ports.push_back(port);
   }

@@ -53,10 +53,12 @@ const std::atomic<std::uint32_t>& SecondsClock() {
   return g_seconds;
 }
 
-server::Handler RateLimitMiddleware() {
+server::Handler RateLimitMiddleware() { return RateLimitMiddleware(nullptr); }
+
+server::Handler RateLimitMiddleware(std::shared_ptr<RedisWindows> shared) {
   auto limiter = std::make_shared<RateLimiter>(SecondsClock());
   std::thread(SweepWhileAlive, std::weak_ptr<RateLimiter>(limiter)).detach();
-  return RateLimitStage(std::move(limiter));
+  return RateLimitStage(std::move(limiter), std::move(shared));
 }
 
 }  // namespace hostprobe::middleware

@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/metrics.h"
+#include "middleware/rate_limit_redis.h"
+
 namespace hostprobe::middleware {
 
 std::optional<RateLimitEntry> RateLimitStore::Get(const std::string& key) const {
@@ -70,10 +73,17 @@ RateLimitDecision RateLimiter::Take(const std::string& key) {
   return decision;
 }
 
-server::Handler RateLimitStage(std::shared_ptr<RateLimiter> limiter) {
-  return [limiter = std::move(limiter)](server::Context& c) -> boost::asio::awaitable<base::Status> {
-    const RateLimitDecision decision = limiter->Take(c.PeerAddress());
+server::Handler RateLimitStage(std::shared_ptr<RateLimiter> limiter, std::shared_ptr<RedisWindows> shared) {
+  return [limiter = std::move(limiter),
+          shared = std::move(shared)](server::Context& c) -> boost::asio::awaitable<base::Status> {
+    std::optional<SharedWindow> counted;
+    if (shared) {
+      counted = co_await shared->Count(c.PeerAddress());
+      if (!counted) metrics::Global().rate_limit_fallbacks.Add();
+    }
+    const RateLimitDecision decision = counted ? DecisionFrom(*counted) : limiter->Take(c.PeerAddress());
     if (!decision.admitted) {
+      metrics::Global().rate_limit_refusals.Add();
       c.SetHeader("Retry-After", std::to_string(decision.resetIn));
       c.SetStatus(429);
       c.SetBody("Too Many Requests");

@@ -75,10 +75,14 @@ class RateLimiter {
   RateLimitStore store_;
 };
 
-// The stage around a limiter, keyed by the peer's IP address. Refused: "Retry-After" = resetIn,
-// 429, body "Too Many Requests", success returned, nothing passed on. Admitted: passes on, and
-// once the rest has returned (not when it throws) sets "X-RateLimit-Limit", "X-RateLimit-Remaining"
-// and "X-RateLimit-Reset", returning the rest's result unchanged.
-server::Handler RateLimitStage(std::shared_ptr<RateLimiter> limiter);
+class RedisWindows;
+
+// The stage around a limiter, keyed by the client's IP address (Context::PeerAddress). With
+// `shared`, each request is counted there first and in `limiter` only when `shared` gives no
+// answer. Refused: "Retry-After" = resetIn, 429, body "Too Many Requests", success returned,
+// nothing passed on. Admitted: passes on, and once the rest has returned (not when it throws) sets
+// "X-RateLimit-Limit", "X-RateLimit-Remaining" and "X-RateLimit-Reset", returning the rest's
+// result unchanged.
+server::Handler RateLimitStage(std::shared_ptr<RateLimiter> limiter, std::shared_ptr<RedisWindows> shared = nullptr);
 
 }  // namespace hostprobe::middleware

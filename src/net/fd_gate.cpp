@@ -11,6 +11,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "metrics/metrics.h"
 #include "net/lookup_threads.h"
 #include "net/parked_handler.h"
 
@@ -100,6 +101,7 @@ boost::asio::awaitable<DescriptorGate::Permit> DescriptorGate::Acquire() {
           std::move(*Park<>(std::move(handler))).Complete();
           return;
         }
+        metrics::Global().descriptor_gate_waits.Add();
         state_->waiters.push_back(Park<>(std::move(handler)));
       },
       boost::asio::use_awaitable);

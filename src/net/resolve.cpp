@@ -24,6 +24,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "metrics/metrics.h"
+#include "net/blocking_pool.h"
 #include "net/lookup_threads.h"
 #include "net/host_name.h"
 #include "net/hosts_file.h"
@@ -160,6 +162,7 @@ namespace {
 // would end the process, and its waiters would never hear back.
 template <typename Resolve>
 Result<std::vector<address>> ResolveGuarded(const std::string& name, const Resolve& resolve) {
+  const metrics::GaugeHold in_flight(metrics::Global().lookups_in_flight);
   try {
     return resolve(name);
   } catch (const std::exception& e) {

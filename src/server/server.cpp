@@ -94,7 +94,7 @@ asio::awaitable<void> RefuseConnection(tcp::socket socket, std::atomic<std::size
 
 // A connection's places under the caps, in the order they are taken.
 struct Server::Held {
-  ClientLimits::Slot client;
+  std::optional<ClientLimits::Slot> client;  // none for a trusted balancer's connection
   std::optional<net::DescriptorGate::Permit> descriptor;
 };
 
@@ -122,16 +122,18 @@ void Server::Add(std::string_view method, std::string path, Handler handler) {
   router_.Add(method, std::move(path), std::move(handler));
 }
 
-base::Result<std::uint16_t> Server::Listen(std::uint16_t port) {
+base::Result<std::uint16_t> Server::Listen(std::uint16_t port) { return Listen(asio::ip::address_v4::any(), port); }
+
+base::Result<std::uint16_t> Server::Listen(const asio::ip::address_v4& address, std::uint16_t port) {
   boost::system::error_code ec;
-  tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+  tcp::endpoint endpoint(address, port);
   // Worded as the system call that failed, so the operator sees at once which step it was.
   auto failed = [&](const char* step) {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     std::string reason = ec.message();
     if (!reason.empty()) reason[0] = base::ToLowerAscii(reason[0]);
-    return base::Error("listen tcp 0.0.0.0:" + std::to_string(port) + ": " + step + ": " + reason);
+    return base::Error("listen tcp " + address.to_string() + ":" + std::to_string(port) + ": " + step + ": " + reason);
   };
   acceptor_.open(endpoint.protocol(), ec);
   if (ec) return failed("socket");
@@ -153,6 +155,13 @@ void Server::Run(unsigned threads) {
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { io_.run(); });
   io_.run();
   for (std::thread& t : pool) t.join();
+}
+
+void Server::StopAccepting() {
+  asio::post(io_, [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  });
 }
 
 void Server::Stop() {
@@ -182,10 +191,14 @@ asio::awaitable<void> Server::AcceptLoop() {
     // Gone before it could be looked at: nothing to serve.
     if (pec) continue;
     std::string peer = endpoint.address().to_string();
-    std::optional<ClientLimits::Slot> client = clients_.TryAcquire(peer);
-    // One address holding its whole share gets nothing more, not even an answer: answering would
-    // cost the descriptors and time its flood is after.
-    if (!client) continue;
+    std::optional<ClientLimits::Slot> client;
+    // A trusted balancer carries many clients on its connections: the cap is theirs, not its.
+    if (!client_policy_.trusted.Contains(endpoint.address())) {
+      client = clients_.TryAcquire(peer);
+      // One address holding its whole share gets nothing more, not even an answer: answering
+      // would cost the descriptors and time its flood is after.
+      if (!client) continue;
+    }
     if (active_.load(std::memory_order_relaxed) >= limits_.max_connections) {
       Refuse(std::move(socket));
       continue;
@@ -198,7 +211,7 @@ asio::awaitable<void> Server::AcceptLoop() {
         continue;
       }
     }
-    asio::co_spawn(io_, Serve(std::move(socket), std::move(peer), Held{std::move(*client), std::move(descriptor)}),
+    asio::co_spawn(io_, Serve(std::move(socket), std::move(peer), Held{std::move(client), std::move(descriptor)}),
                    asio::detached);
   }
 }
@@ -251,6 +264,7 @@ struct Server::Connection {
   std::string peer;
   const ServerLimits& limits;
   asio::steady_timer deadline;
+  std::string client;  // the peer, or the client its PROXY header named
   std::string buf;
   std::size_t begin = 0;  // first unread byte of the current request
   std::size_t end = 0;    // end of the bytes received
@@ -394,7 +408,8 @@ asio::awaitable<bool> Server::Respond(Connection& conn) {
     request.query = std::move(head.query);
     request.headers = std::move(head.fields);
     request.body = std::move(conn.parser.body());
-    request.peer_address = conn.peer;
+    request.peer_address =
+        client_policy_.proxy_protocol ? conn.client : ForwardedClient(conn.peer, request.headers, client_policy_.trusted);
     const bool is_head = request.method == "HEAD";
     Context context(std::move(request), chain_);
     base::Status status = co_await RunChain(context);
@@ -426,7 +441,11 @@ asio::awaitable<void> Server::Serve(tcp::socket socket, std::string peer, Held h
   // and connects again is not refused for a connection that is already gone.
   ActiveCount counted(active_);
   Held places = std::move(held);
+  auto client = co_await ConnectionClient(conn.socket, conn.peer, client_policy_, conn.buf, conn.begin, conn.end);
+  if (!client) co_return;
+  conn.client = std::move(*client);
   while (co_await conn.ReadRequest()) {
+    ActiveCount answering(in_flight_);
     if (!co_await Respond(conn)) co_return;
   }
 }

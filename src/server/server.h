@@ -1,7 +1,8 @@
 // The HTTP/1.1 server: an IPv4 listener, one coroutine per connection serving its requests one
 // after another (keep-alive without an idle time-out, pipelining tolerated), the request limits,
 // the caps on connections, the deadlines for reading a request and writing its answer, the stage
-// chain with route matching as its last element, and the answers the server gives itself.
+// chain with route matching as its last element, the answers the server gives itself, and the
+// client address behind trusted balancers (see client_address.h).
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "base/result.h"
 #include "net/fd_gate.h"
 #include "server/client_limits.h"
+#include "server/client_address.h"
 #include "server/context.h"
 #include "server/router.h"
 
@@ -60,19 +62,30 @@ class Server {
   // Registers a route (see Router::Add).
   void Add(std::string_view method, std::string path, Handler handler);
 
-  // Binds 0.0.0.0:port (0 picks a free port) with SO_REUSEADDR and listens; returns the bound
-  // port, or the error when binding fails, worded "listen tcp 0.0.0.0:PORT: STEP: reason" (e.g.
+  // Binds address:port (0 picks a free port) with SO_REUSEADDR and listens; returns the bound
+  // port, or the error when binding fails, worded "listen tcp ADDRESS:PORT: STEP: reason" (e.g.
   // "bind: address already in use").
+  base::Result<std::uint16_t> Listen(const boost::asio::ip::address_v4& address, std::uint16_t port);
+  // Listen(0.0.0.0, port).
   base::Result<std::uint16_t> Listen(std::uint16_t port);
 
   // Serves on `threads` threads (the caller's included) until Stop(). Call after Listen().
   void Run(unsigned threads);
   // Ends Run(): connections in progress are dropped. Thread-safe.
   void Stop();
+  // Closes the listener; connections already accepted are served on. Thread-safe.
+  void StopAccepting();
+
+  // How client addresses are learnt (PROXY protocol, X-Forwarded-For). Call before Listen().
+  void SetClientAddressPolicy(ClientAddressPolicy policy) { client_policy_ = std::move(policy); }
+  // The context that serves connections, for work that must share its threads.
+  boost::asio::io_context& io_context() { return io_; }
 
   std::size_t ActiveConnections() const { return active_.load(std::memory_order_relaxed); }
   // Accepts that failed for lack of descriptors (each followed by a short back-off), for monitoring.
   std::size_t AcceptFailures() const { return accept_failures_.load(std::memory_order_relaxed); }
+  // Requests read and not yet fully answered.
+  std::size_t RequestsInFlight() const { return in_flight_.load(std::memory_order_relaxed); }
 
  private:
   struct Connection;
@@ -96,6 +109,8 @@ class Server {
   std::atomic<std::size_t> active_{0};
   std::atomic<std::size_t> refusing_{0};
   std::atomic<std::size_t> accept_failures_{0};
+  std::atomic<std::size_t> in_flight_{0};
+  ClientAddressPolicy client_policy_;
   std::vector<Handler> chain_;  // the stages, then route matching
   std::size_t stage_count_ = 0;
   Router router_;

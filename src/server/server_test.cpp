@@ -434,5 +434,26 @@ TEST(ServerListen, TakenPortIsAnError) {
   EXPECT_EQ(again.error().Text(), "listen tcp 0.0.0.0:" + std::to_string(*port) + ": bind: address already in use");
 }
 
+TEST(ServerListen, FailuresNameTheConfiguredAddress) {
+  Server first;
+  auto port = first.Listen(boost::asio::ip::make_address_v4("127.0.0.1"), 0);
+  ASSERT_TRUE(port.ok());
+  const struct {
+    const char* address;
+    std::uint16_t port;
+    std::string text;
+  } cases[] = {
+      {"127.0.0.1", *port, "listen tcp 127.0.0.1:" + std::to_string(*port) + ": bind: address already in use"},
+      // Not an address of this host (TEST-NET-1, RFC 5737).
+      {"192.0.2.1", 8080, "listen tcp 192.0.2.1:8080: bind: cannot assign requested address"},
+  };
+  for (const auto& c : cases) {
+    Server second;
+    auto again = second.Listen(boost::asio::ip::make_address_v4(c.address), c.port);
+    ASSERT_FALSE(again.ok()) << c.address;
+    EXPECT_EQ(again.error().Text(), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace hostprobe::server

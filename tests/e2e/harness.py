@@ -83,7 +83,10 @@ def wait_for_port(port, host="127.0.0.1", timeout=10.0, proc=None):
 class Service:
     """The binary under test, in its own temporary working directory."""
 
-    def __init__(self, password=DEFAULT_PASSWORD, user=None, env=None, wait=True, cwd=None, args=()):
+    def __init__(self, password=DEFAULT_PASSWORD, user=None, env=None, wait=True, cwd=None, args=(), port=8080,
+                 host="127.0.0.1"):
+        self.port = port
+        self.host = host
         self.user = user if user is not None else DEFAULT_USER
         self.password = password
         self.cwd = cwd or tempfile.mkdtemp(prefix="hostprobe-e2e-")
@@ -103,7 +106,7 @@ class Service:
                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE))
         if self.wait:
-            wait_for_port(8080, proc=self.proc)
+            wait_for_port(self.port, host=self.host, proc=self.proc)
         global _current
         _current = self
         return self
@@ -219,19 +222,23 @@ def read_response(sock, head_only=False):
     return Response(head + b"\r\n\r\n" + rest[:length])
 
 
-def connect(source=None, port=8080, timeout=60):
+def connect(source=None, port=8080, timeout=60, host="127.0.0.1"):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.settimeout(timeout)
     s.bind((source or next_source(), 0))
-    s.connect(("127.0.0.1", port))
+    s.connect((host, port))
     return s
 
 
 def request(method, path, body=None, headers=None, auth=True, source=None, raw=None, timeout=60,
-            service=None):
+            service=None, port=None):
     """Sends one request on a new connection and returns its Response (None if the server closed
-    without answering). `raw` sends those bytes as they are instead of building a request."""
+    without answering). `raw` sends those bytes as they are instead of building a request. `port`
+    defaults to the service's."""
     svc = service or _current
+    if port is None:
+        port = svc.port if svc is not None else 8080
+    host = svc.host if svc is not None else "127.0.0.1"
     if raw is None:
         hdrs = [("Host", "127.0.0.1:8080")]
         if auth is True and svc is not None:
@@ -246,7 +253,7 @@ def request(method, path, body=None, headers=None, auth=True, source=None, raw=N
         hdrs.append(("Connection", "close"))
         raw = f"{method} {path} HTTP/1.1\r\n".encode() + b"".join(
             f"{k}: {v}\r\n".encode() for k, v in hdrs) + b"\r\n" + (body or b"")
-    with connect(source, timeout=timeout) as s:
+    with connect(source, port=port, timeout=timeout, host=host) as s:
         s.sendall(raw)
         return read_response(s, head_only=(method == "HEAD"))
 

@@ -45,7 +45,9 @@ class CommandLineTest(unittest.TestCase):
         with svc:
             _, out, _ = run_to_exit(svc)
         for name in (b"BASIC_AUTH_USER", b"BASIC_AUTH_PASSWORD", b"BASIC_AUTH_PASSWORD_FILE",
-                     b"HOSTPROBE_MAX_CONNS_PER_CLIENT", b"logs/"):
+                     b"HOSTPROBE_MAX_CONNS_PER_CLIENT", b"HOSTPROBE_LISTEN", b"HOSTPROBE_RATE_LIMIT_REDIS",
+                     b"HOSTPROBE_METRICS_LISTEN", b"HOSTPROBE_DRAIN_SECONDS", b"HOSTPROBE_TRUSTED_PROXIES",
+                     b"HOSTPROBE_PROXY_PROTOCOL", b"logs/"):
             self.assertIn(name, out)
 
 

@@ -1,0 +1,85 @@
+#include "middleware/rate_limit_redis.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace hostprobe::middleware {
+namespace {
+
+TEST(ParseRedisUrl, HostPortDatabaseAndCredentials) {
+  const struct {
+    const char* url;
+    const char* host;
+    std::uint16_t port;
+    std::uint32_t db;
+    const char* user;
+    const char* password;
+    const char* display;
+  } cases[] = {
+      {"redis://127.0.0.1:6390", "127.0.0.1", 6390, 0, "", "", "127.0.0.1:6390/0"},
+      {"redis://127.0.0.1:6390/3", "127.0.0.1", 6390, 3, "", "", "127.0.0.1:6390/3"},
+      {"redis://redis.internal", "redis.internal", 6379, 0, "", "", "redis.internal:6379/0"},
+      {"redis://redis/", "redis", 6379, 0, "", "", "redis:6379/0"},
+      {"redis://:p@ss:w0rd@10.0.0.5:7000/1", "10.0.0.5", 7000, 1, "", "p@ss:w0rd", "10.0.0.5:7000/1"},
+      {"redis://fleet:s3cret@10.0.0.5:7000", "10.0.0.5", 7000, 0, "fleet", "s3cret", "10.0.0.5:7000/0"},
+  };
+  for (const auto& c : cases) {
+    const auto e = ParseRedisUrl(c.url);
+    ASSERT_TRUE(e.ok()) << c.url;
+    EXPECT_EQ(e->host, c.host);
+    EXPECT_EQ(e->port, c.port);
+    EXPECT_EQ(e->db, c.db);
+    EXPECT_EQ(e->user, c.user);
+    EXPECT_EQ(e->password, c.password);
+    EXPECT_EQ(e->Display(), c.display);
+  }
+}
+
+TEST(ParseRedisUrl, RefusalNeverShowsThePassword) {
+  const struct {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"127.0.0.1:6379", "127.0.0.1:6379"},
+      {"rediss://127.0.0.1:6379", "rediss://127.0.0.1:6379"},
+      {"redis://", "redis://"},
+      {"redis://127.0.0.1:0", "redis://127.0.0.1:0"},
+      {"redis://127.0.0.1:65536", "redis://127.0.0.1:65536"},
+      {"redis://127.0.0.1:port", "redis://127.0.0.1:port"},
+      {"redis://127.0.0.1:6379/x", "redis://127.0.0.1:6379/x"},
+      {"redis://[::1]:6379", "redis://[::1]:6379"},
+      {"redis://user@127.0.0.1", "redis://user@127.0.0.1"},
+      {"redis://:topsecret@127.0.0.1:6379/db", "redis://:xxxxx@127.0.0.1:6379/db"},
+      {"redis://ops:topsecret@bad host", "redis://ops:xxxxx@bad host"},
+  };
+  for (const auto& c : cases) {
+    const auto e = ParseRedisUrl(c.url);
+    ASSERT_FALSE(e.ok()) << c.url;
+    EXPECT_EQ(e.error().Text(), std::string("hostprobe: HOSTPROBE_RATE_LIMIT_REDIS must be a URL such as "
+                                            "redis://127.0.0.1:6379/0, not \"") +
+                                    c.shown + "\"");
+  }
+}
+
+TEST(DecisionFrom, SameHeadersAsTheInMemoryWindows) {
+  const struct {
+    SharedWindow window;
+    bool admitted;
+    std::int64_t remaining;
+    std::uint64_t reset;
+  } cases[] = {
+      {{1, 10000}, true, 9, 10}, {{2, 9999}, true, 8, 10}, {{10, 9001}, true, 0, 10},
+      {{11, 9000}, false, -1, 9}, {{12, 1}, false, -2, 1},  {{5, 0}, true, 5, 1},
+      {{5, 20000}, true, 5, 10},
+  };
+  for (const auto& c : cases) {
+    const RateLimitDecision d = DecisionFrom(c.window);
+    EXPECT_EQ(d.admitted, c.admitted) << c.window.hits << "/" << c.window.ttl_ms;
+    EXPECT_EQ(d.remaining, c.remaining) << c.window.hits << "/" << c.window.ttl_ms;
+    EXPECT_EQ(d.resetIn, c.reset) << c.window.hits << "/" << c.window.ttl_ms;
+  }
+}
+
+}  // namespace
+}  // namespace hostprobe::middleware
