@@ -1,6 +1,5 @@
 #include "server/server.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -16,10 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/raw_http.h"
+
 namespace hostprobe::server {
 namespace {
 
 namespace asio = boost::asio;
+using support::ReadToEnd;
+using support::SendAll;
 
 // A server on an ephemeral port, served by two threads for the life of the fixture.
 class ServerTest : public ::testing::Test {
@@ -76,42 +79,15 @@ class ServerTest : public ::testing::Test {
   }
 
   int Connect() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int fd = support::ConnectLoopback(port_);
+    EXPECT_GE(fd, 0);
     return fd;
-  }
-
-  static void Send(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  static std::string ReadToEnd(int fd) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
   }
 
   // Sends the bytes on a new connection, ends the sending side, and returns everything the server
   // sent until it closed, with each Date value replaced by "D" once checked for its form.
   std::string Exchange(std::string_view bytes, bool end_sending = true) {
-    int fd = Connect();
-    Send(fd, bytes);
-    if (end_sending) shutdown(fd, SHUT_WR);
-    std::string out = ReadToEnd(fd);
-    close(fd);
-    return NormalizeDate(out);
+    return NormalizeDate(support::Exchange(port_, bytes, {.end_sending = end_sending, .source = std::nullopt}));
   }
 
   static std::string NormalizeDate(const std::string& raw) {
@@ -225,8 +201,8 @@ TEST_F(ServerTest, HeadLimitHoldsWhereverTheStreamIsSplit) {
       int fd = Connect();
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      Send(fd, std::string_view(head).substr(0, split));
-      Send(fd, std::string_view(head).substr(split));
+      SendAll(fd, std::string_view(head).substr(0, split));
+      SendAll(fd, std::string_view(head).substr(split));
       shutdown(fd, SHUT_WR);
       std::string answer = NormalizeDate(ReadToEnd(fd));
       close(fd);
@@ -264,7 +240,7 @@ TEST_F(ServerTest, ConnectionBeyondTheCapGetsTheFixedRefusal) {
   Start(1);
   int held = Connect();
   // The held connection is being served once it has answered a request.
-  Send(held, "GET /hello HTTP/1.1\r\n\r\n");
+  SendAll(held, "GET /hello HTTP/1.1\r\n\r\n");
   char buf[512];
   ASSERT_GT(recv(held, buf, sizeof buf, 0), 0);
   EXPECT_EQ(Exchange("GET /hello HTTP/1.1\r\n\r\n", false),
@@ -291,13 +267,9 @@ TEST_F(ServerTest, AcceptSurvivesRunningOutOfDescriptors) {
   tight.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
 
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port_);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(support::ConnectSocket(client, port_));
   EXPECT_LT(dup(0), 0);
-  Send(client, "GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
+  SendAll(client, "GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
   while (server_->AcceptFailures() == 0) std::this_thread::yield();
   // The answer can only come once the server has a descriptor for the connection.
   close(spare);
