@@ -10,7 +10,6 @@ the reader cannot silently misread the document.
 import json
 import os
 import re
-import socket
 import sys
 import unittest
 
@@ -259,7 +258,7 @@ if __name__ == "__main__" and sys.argv[1:2] == ["--dump-json"]:
 
 # --- The service against the document -------------------------------------------------------
 
-from harness import Service, Target, answer, next_source, post_json, request  # noqa: E402
+from harness import Service, Target, answer, next_source, post_json, refusing_port, request  # noqa: E402
 
 with open(DOC_PATH, encoding="utf-8") as _f:
     DOC = load_yaml(_f.read())
@@ -333,8 +332,8 @@ class OpenApiCase(unittest.TestCase):
         return Conformance(value, media)
 
     def test_ping_answers(self):
-        with Target() as listener:
-            refused_port = closed_port()
+        refusing, refused_port = refusing_port()
+        with refusing, Target() as listener:
             ok = self.conform(post_json("/ping/single", {"host": f"example.test:{listener.port}"}),
                               "/ping/single", "post")
             self.assertEqual((ok.value["host"], ok.value["port"], ok.value["alive"]),
@@ -441,15 +440,6 @@ class OpenApiCase(unittest.TestCase):
         self.assertEqual(r.status, 429)
         self.conform(r, "/llms.txt", "get")
         self.assertIsNone(r.header("X-RateLimit-Remaining"))
-
-
-def closed_port():
-    """A loopback port on which nothing listens (the kernel answers a connection with a reset)."""
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 if __name__ == "__main__":
