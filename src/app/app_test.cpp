@@ -1,12 +1,5 @@
 #include "app/app.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,22 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/logging_testutil.h"
+#include "support/raw_http.h"
+
 namespace hostprobe::app {
 namespace {
 
 namespace asio = boost::asio;
 
-// The service's own app on an ephemeral port, with one test-only route that faults, run in a
-// temporary working directory (the logging stage writes logs/ there).
+// The service's own app on an ephemeral port, with one test-only route that faults, logging into
+// a temporary directory.
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_dir_ = std::filesystem::current_path();
-    std::string dir = (std::filesystem::temp_directory_path() / "hostprobe-app-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    work_dir_ = dir;
-    std::filesystem::current_path(work_dir_);
-
     std::vector<Route> extra;
     extra.push_back(Route{"GET", "/fault", [](server::Context&) -> asio::awaitable<base::Status> {
                             throw std::runtime_error("boom");
@@ -46,34 +36,13 @@ class AppTest : public ::testing::Test {
     if (server_) server_->Stop();
     if (thread_.joinable()) thread_.join();
     server_.reset();
-    std::filesystem::current_path(previous_dir_);
-    std::filesystem::remove_all(work_dir_);
   }
 
   // One request from its own loopback address (so the per-address limit never interferes);
   // returns the answer with Date and rate-limit values blanked.
   std::string Exchange(const std::string& request) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    source.sin_addr.s_addr = htonl(0x7F000000u | (++source_counter_ + 0x0100u));
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    std::string_view rest = request;
-    while (!rest.empty()) {
-      ssize_t n = send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    shutdown(fd, SHUT_WR);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    close(fd);
+    const std::uint32_t source = 0x7F000000u | (++source_counter_ + 0x0100u);
+    const std::string out = support::Exchange(port_, request, {.end_sending = true, .source = source});
     std::string kept;
     std::size_t pos = 0;
     while (pos < out.size()) {
@@ -97,8 +66,7 @@ class AppTest : public ::testing::Test {
     return kept;
   }
 
-  std::filesystem::path previous_dir_;
-  std::filesystem::path work_dir_;
+  logging::test_support::TempLogDir logs_;
   std::unique_ptr<server::Server> server_;
   std::thread thread_;
   std::uint16_t port_ = 0;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace hostprobe::app {
 namespace {
 
@@ -15,12 +17,6 @@ namespace fs = std::filesystem;
 
 class SettingsTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/settings-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string WriteFile(const std::string& name, const std::string& content) {
     const fs::path p = dir_ / name;
@@ -35,7 +31,7 @@ class SettingsTest : public testing::Test {
     });
   }
 
-  fs::path dir_;
+  support::TempDir dir_{"settings"};
 };
 
 TEST_F(SettingsTest, PasswordFromTheEnvironmentOrTheFile) {
@@ -202,8 +198,8 @@ TEST_F(SettingsTest, MissingPasswordGivesOneLineNamingTheSetting) {
        "hostprobe: BASIC_AUTH_PASSWORD_FILE " + only_crlf + " holds no password"},
       {{{"BASIC_AUTH_PASSWORD_FILE", missing}},
        "hostprobe: cannot read BASIC_AUTH_PASSWORD_FILE " + missing + ": No such file or directory"},
-      {{{"BASIC_AUTH_PASSWORD_FILE", dir_.string()}},
-       "hostprobe: cannot read BASIC_AUTH_PASSWORD_FILE " + dir_.string() + ": Is a directory"},
+      {{{"BASIC_AUTH_PASSWORD_FILE", dir_.path().string()}},
+       "hostprobe: cannot read BASIC_AUTH_PASSWORD_FILE " + dir_.path().string() + ": Is a directory"},
       {{{"BASIC_AUTH_PASSWORD_FILE", empty + "/x"}},
        "hostprobe: cannot read BASIC_AUTH_PASSWORD_FILE " + empty + "/x: Not a directory"},
   };

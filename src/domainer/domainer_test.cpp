@@ -12,12 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "domainer/cut.h"
+#include "logging/logging_testutil.h"
+#include "support/run_to_end.h"
 
 namespace hostprobe::domainer {
 namespace {
@@ -278,30 +277,17 @@ struct FakeResolver {
   }
 };
 
-// Runs each test in a fresh working directory, so that logs/urls.csv is the test's own.
+// Runs each test with a fresh log directory, so that urls.csv is the test's own.
 class FromStringTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = std::filesystem::current_path();
-    char pattern[] = "/tmp/domainer_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    std::filesystem::current_path(dir_);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(previous_);
-    std::filesystem::remove_all(dir_);
-  }
-
-  static std::vector<std::string> CsvLines() {
-    std::ifstream in("logs/urls.csv");
+  std::vector<std::string> CsvLines() const {
+    std::ifstream in(logs_ / "urls.csv");
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
 
-  std::filesystem::path previous_;
-  std::filesystem::path dir_;
+  logging::test_support::TempLogDir logs_;
 };
 
 TEST_F(FromStringTest, ResolvesTheRegistrableDomainAndLogsOneRow) {
@@ -353,7 +339,7 @@ TEST_F(FromStringTest, FailuresReturnTheErrorAndLogNothing) {
   ASSERT_FALSE(no_address.ok());
   EXPECT_EQ(no_address.error().Text(), "lookup example.com?q=1: no such host");
 
-  EXPECT_FALSE(std::filesystem::exists("logs/urls.csv"));
+  EXPECT_FALSE(std::filesystem::exists(logs_ / "urls.csv"));
 }
 
 TEST_F(FromStringTest, EverySuccessAddsExactlyOneRow) {
@@ -370,17 +356,8 @@ TEST_F(FromStringTest, EverySuccessAddsExactlyOneRow) {
 // FromStringAsync and FromStringEachAsync of one address, each run to its end.
 void RunCoroutineForms(std::string url, std::optional<base::Result<URL>>& one,
                        std::optional<base::Result<std::vector<URL>>>& list) {
-  // Built out here: g++ 12 cannot hold an initializer list in a coroutine frame.
-  std::vector<std::string> urls(1, url);
-  boost::asio::io_context io;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        one.emplace(co_await FromStringAsync(url));
-        list.emplace(co_await FromStringEachAsync(std::move(urls)));
-      },
-      boost::asio::detached);
-  io.run();
+  one.emplace(support::RunToEnd(FromStringAsync(url)));
+  list.emplace(support::RunToEnd(FromStringEachAsync(std::vector<std::string>(1, url))));
 }
 
 // A registrable domain made of numbers ("2.3" for 1.2.3, where the default rule makes 3 the
@@ -408,7 +385,6 @@ TEST_F(FromStringTest, PublicFormsNeverResolveANumericName) {
     std::optional<base::Result<URL>> one;
     std::optional<base::Result<std::vector<URL>>> list;
     RunCoroutineForms(c.url, one, list);
-    ASSERT_TRUE(one.has_value() && list.has_value());
     ASSERT_FALSE(one->ok()) << c.url;
     EXPECT_EQ(one->error().Text(), c.error);
     ASSERT_FALSE(list->ok()) << c.url;
@@ -449,15 +425,8 @@ TEST_F(FromStringTest, ListsParseInOrderAndStopAtTheFirstFailure) {
       {"first item fails", {"missing.com", "a.example.com"}, no_such_host, 0},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove_all("logs");
-    boost::asio::io_context io;
-    std::optional<base::Result<std::vector<URL>>> got;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> { got.emplace(co_await FromStringEachAsync(c.urls, resolve)); },
-        boost::asio::detached);
-    io.run();
-    ASSERT_TRUE(got.has_value()) << c.name;
+    std::filesystem::remove_all(logs_.logs());
+    const std::optional<base::Result<std::vector<URL>>> got = support::RunToEnd(FromStringEachAsync(c.urls, resolve));
     const std::vector<std::string> lines = CsvLines();
     ASSERT_EQ(lines.size(), c.rows) << c.name;
     for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -20,20 +20,20 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "fetcher/fetcher_internal.h"
+#include "logging/logging_testutil.h"
+#include "support/run_to_end.h"
 
 namespace hostprobe::fetcher {
 namespace {
 
 namespace asio = boost::asio;
 using internal::FetchManyWith;
+using support::RunToEnd;
 using internal::FetchWith;
 using types::HTTPFetchRequest;
 using types::HTTPFetchResponse;
@@ -88,11 +88,6 @@ class FakeClient : public helper::Client {
 class FetcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_cwd_ = std::filesystem::current_path();
-    dir_ = std::filesystem::temp_directory_path() / ("fetcher-test-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    std::filesystem::current_path(dir_);
     env_.client = [this]() -> helper::Client& { return client_; };
     env_.parse = [this](std::string url) -> asio::awaitable<base::Result<domainer::URL>> {
       parsed_.push_back(url);
@@ -107,24 +102,9 @@ class FetcherTest : public ::testing::Test {
       co_return u;
     };
   }
-  void TearDown() override {
-    std::filesystem::current_path(old_cwd_);
-    std::filesystem::remove_all(dir_);
-  }
-
-  template <typename T>
-  T Run(asio::awaitable<T> op) {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); }, asio::detached);
-    io.run();
-    return std::move(*out);
-  }
-
   base::Result<HTTPFetchResponse> Probe(const std::string& host, bool follow, std::int64_t limit) {
     HTTPFetchRequest r{host, "id-1", {follow, limit}};
-    return Run(FetchWith(env_, r, 0, {}));
+    return RunToEnd(FetchWith(env_, r, 0, {}));
   }
 
   std::vector<std::string> SentUrls() {
@@ -140,12 +120,12 @@ class FetcherTest : public ::testing::Test {
 
   // The batch, with standard error going to a file for its length.
   BatchRun RunBatch(const std::vector<HTTPFetchRequest>& requests) {
-    const std::string err_path = (dir_ / "stderr.txt").string();
+    const std::string err_path = (logs_.root() / "stderr.txt").string();
     const int saved = ::dup(STDERR_FILENO);
     const int file = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(file, STDERR_FILENO);
     BatchRun run;
-    run.results = Run(FetchManyWith(env_, requests));
+    run.results = RunToEnd(FetchManyWith(env_, requests));
     ::dup2(saved, STDERR_FILENO);
     ::close(saved);
     ::close(file);
@@ -158,8 +138,8 @@ class FetcherTest : public ::testing::Test {
 
   std::string LogText() {
     std::string all;
-    if (!std::filesystem::exists("logs")) return all;
-    for (const auto& entry : std::filesystem::directory_iterator("logs")) {
+    if (!std::filesystem::exists(logs_.logs())) return all;
+    for (const auto& entry : std::filesystem::directory_iterator(logs_.logs())) {
       if (entry.path().extension() != ".log") continue;
       std::ifstream in(entry.path());
       std::stringstream ss;
@@ -175,7 +155,7 @@ class FetcherTest : public ::testing::Test {
   std::set<std::string> parse_failures_;
   std::map<std::string, std::string> parse_faults_;  // url -> what the parser throws
   std::map<std::string, std::pair<std::string, std::string>> credentials_;
-  std::filesystem::path old_cwd_, dir_;
+  logging::test_support::TempLogDir logs_;
 };
 
 TEST_F(FetcherTest, SingleAnswerIsReportedWithTheCallersHost) {
@@ -380,7 +360,7 @@ TEST_F(FetcherTest, FailuresAreLoggedWithTheirCodesAndNothingIsSentAfterThem) {
   };
   for (const auto& c : cases) {
     client_.sent.clear();
-    std::filesystem::remove_all("logs");
+    std::filesystem::remove_all(logs_.logs());
     auto result = Probe(c.host, true, 5);
     ASSERT_FALSE(result.ok()) << c.host;
     EXPECT_EQ(result.error().Text(), c.text);
@@ -494,7 +474,7 @@ TEST_F(FetcherTest, BatchItemThatFaultsFailsLikeAFailedItem) {
 }
 
 TEST_F(FetcherTest, EmptyBatchSendsNothing) {
-  EXPECT_TRUE(Run(FetchManyWith(env_, {})).empty());
+  EXPECT_TRUE(RunToEnd(FetchManyWith(env_, {})).empty());
   EXPECT_TRUE(client_.sent.empty());
 }
 

@@ -1,26 +1,18 @@
 #include "fetcher/ping.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <exception>
-#include <filesystem>
 #include <limits>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "fetcher/fetcher_internal.h"
@@ -29,32 +21,18 @@
 #include "logging/logging_testutil.h"
 #include "net/dial.h"
 #include "net/resolve.h"
+#include "support/loopback.h"
+#include "support/run_to_end.h"
 
 namespace hostprobe::fetcher {
 namespace {
 
 namespace asio = boost::asio;
 
-// Runs op to its end on an io_context served by two threads, as the service runs its probes.
+// Two threads, as the service runs its probes.
 template <typename T>
 T RunToEnd(asio::awaitable<T> op) {
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::optional<T> out;
-  std::exception_ptr fault;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); },
-      [&](std::exception_ptr e) {
-        fault = e;
-        work.reset();
-      });
-  std::thread second([&io] { io.run(); });
-  io.run();
-  second.join();
-  if (fault) {
-    std::rethrow_exception(fault);
-  }
-  return std::move(*out);
+  return support::RunToEnd(std::move(op), 2);
 }
 
 domainer::URL Record(std::string subdomain, std::string domain, std::string tld, std::int64_t port) {
@@ -70,67 +48,20 @@ domainer::URL Record(std::string subdomain, std::string domain, std::string tld,
 // without any hosts entry.
 domainer::URL Loopback(std::uint16_t port) { return Record("", "127.0.0", "1", port); }
 
-// A TCP socket bound to an ephemeral loopback port; listening with the given backlog, or, with
-// no backlog, bound only, so that every connection to the port is refused and no one else takes it.
-class LoopbackPort {
- public:
-  explicit LoopbackPort(std::optional<int> backlog) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    if (backlog) {
-      EXPECT_EQ(::listen(fd_, *backlog), 0);
-    }
+using support::LoopbackPort;
+
+// Takes every queued connection and returns how many there were, each checked to have been closed
+// by the prober without a byte sent.
+int AcceptAllSilent(const LoopbackPort& port) {
+  int count = 0;
+  for (int conn = port.Accept(); conn >= 0; conn = port.Accept()) {
+    char byte;
+    EXPECT_EQ(::recv(conn, &byte, 1, 0), 0) << "the probe sent data or left the connection open";
+    ::close(conn);
+    ++count;
   }
-  ~LoopbackPort() { ::close(fd_); }
-  LoopbackPort(const LoopbackPort&) = delete;
-  LoopbackPort& operator=(const LoopbackPort&) = delete;
-
-  std::uint16_t Port() const { return port_; }
-
-  // The next queued connection, waiting for it at most `wait_ms`; -1 when there is none.
-  int Accept(int wait_ms = 0) const {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, wait_ms) != 1) {
-      return -1;
-    }
-    return ::accept(fd_, nullptr, nullptr);
-  }
-
-  // Takes every queued connection and returns how many there were, each checked to have been closed
-  // by the prober without a byte sent.
-  int AcceptAllSilent() const {
-    int count = 0;
-    for (int conn = Accept(); conn >= 0; conn = Accept()) {
-      char byte;
-      EXPECT_EQ(::recv(conn, &byte, 1, 0), 0) << "the probe sent data or left the connection open";
-      ::close(conn);
-      ++count;
-    }
-    return count;
-  }
-
-  // Connects once from a client socket that stays open; with backlog 0 that fills the accept queue,
-  // and Linux then drops further SYNs instead of answering them.
-  void FillQueue() {
-    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port_);
-    ASSERT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  }
-
- private:
-  int fd_ = -1;
-  int filler_ = -1;
-  std::uint16_t port_ = 0;
-};
+  return count;
+}
 
 TEST(DialAddress, ComposesHostAndPort) {
   struct Case {
@@ -154,24 +85,24 @@ TEST(DialAddress, ComposesHostAndPort) {
 
 TEST(PingSingle, ConnectsClosesAtOnceAndReportsAlive) {
   LoopbackPort target(16);
-  auto response = RunToEnd(PingSingle(Loopback(target.Port())));
+  auto response = RunToEnd(PingSingle(Loopback(target.port())));
 
   ASSERT_TRUE(response.ok()) << response.error().Text();
-  const std::string address = "127.0.0.1:" + std::to_string(target.Port());
+  const std::string address = "127.0.0.1:" + std::to_string(target.port());
   EXPECT_EQ(response->Host, address);
-  EXPECT_EQ(response->Port, target.Port());
+  EXPECT_EQ(response->Port, target.port());
   EXPECT_TRUE(response->Alive);
   EXPECT_GE(response->Ping, 0);
-  EXPECT_EQ(target.AcceptAllSilent(), 1);
+  EXPECT_EQ(AcceptAllSilent(target), 1);
 }
 
 TEST(PingSingle, RefusedIsAVerdictNotAnError) {
   LoopbackPort closed(std::nullopt);
-  auto response = RunToEnd(PingSingle(Loopback(closed.Port())));
+  auto response = RunToEnd(PingSingle(Loopback(closed.port())));
 
   ASSERT_TRUE(response.ok()) << response.error().Text();
-  EXPECT_EQ(response->Host, "127.0.0.1:" + std::to_string(closed.Port()));
-  EXPECT_EQ(response->Port, closed.Port());
+  EXPECT_EQ(response->Host, "127.0.0.1:" + std::to_string(closed.port()));
+  EXPECT_EQ(response->Port, closed.port());
   EXPECT_FALSE(response->Alive);
   EXPECT_EQ(response->Ping, -1);
 }
@@ -195,17 +126,17 @@ TEST(PingSingle, NameThatDoesNotResolveIsAnError) {
 TEST(DialTcp, SilentHostTimesOutAndRefusalIsMarked) {
   LoopbackPort silent(0);
   silent.FillQueue();
-  auto timed_out = RunToEnd(net::DialTcp("127.0.0.1", silent.Port(), std::chrono::milliseconds(200)));
+  auto timed_out = RunToEnd(net::DialTcp("127.0.0.1", silent.port(), std::chrono::milliseconds(200)));
   ASSERT_TRUE(timed_out.error.has_value());
-  EXPECT_EQ(timed_out.error->Text(), "dial tcp 127.0.0.1:" + std::to_string(silent.Port()) + ": i/o timeout");
+  EXPECT_EQ(timed_out.error->Text(), "dial tcp 127.0.0.1:" + std::to_string(silent.port()) + ": i/o timeout");
   EXPECT_FALSE(timed_out.refused);
   EXPECT_FALSE(timed_out.socket.has_value());
 
   LoopbackPort closed(std::nullopt);
-  auto refused = RunToEnd(net::DialTcp("127.0.0.1", closed.Port(), std::chrono::seconds(30)));
+  auto refused = RunToEnd(net::DialTcp("127.0.0.1", closed.port(), std::chrono::seconds(30)));
   ASSERT_TRUE(refused.error.has_value());
   EXPECT_EQ(refused.error->Text(),
-            "dial tcp 127.0.0.1:" + std::to_string(closed.Port()) + ": connect: connection refused");
+            "dial tcp 127.0.0.1:" + std::to_string(closed.port()) + ": connect: connection refused");
   EXPECT_TRUE(refused.refused);
 }
 
@@ -215,30 +146,30 @@ TEST(PingMany, EmptyBatchGivesEmptyList) {
 
 TEST(PingMany, SameRecordTwiceIsProbedTwice) {
   LoopbackPort target(16);
-  const std::vector<domainer::URL> urls = {Loopback(target.Port()), Loopback(target.Port())};
+  const std::vector<domainer::URL> urls = {Loopback(target.port()), Loopback(target.port())};
   const auto responses = RunToEnd(PingMany(urls));
 
   ASSERT_EQ(responses.size(), 2u);
   for (const auto& r : responses) {
-    EXPECT_EQ(r.Host, "127.0.0.1:" + std::to_string(target.Port()));
+    EXPECT_EQ(r.Host, "127.0.0.1:" + std::to_string(target.port()));
     EXPECT_TRUE(r.Alive);
   }
-  EXPECT_EQ(target.AcceptAllSilent(), 2);
+  EXPECT_EQ(AcceptAllSilent(target), 2);
 }
 
 TEST(PingMany, KeepsVerdictsAndDropsFailures) {
   LoopbackPort live(16);
   LoopbackPort closed(std::nullopt);
   const std::vector<domainer::URL> urls = {
-      Record("", "nosuch", "invalid", 80), Loopback(live.Port()), Record("", "127.0.0", "1", 70000),
-      Loopback(closed.Port())};
+      Record("", "nosuch", "invalid", 80), Loopback(live.port()), Record("", "127.0.0", "1", 70000),
+      Loopback(closed.port())};
   auto responses = RunToEnd(PingMany(urls));
 
   ASSERT_EQ(responses.size(), 2u);
   std::sort(responses.begin(), responses.end(), [](const auto& a, const auto& b) { return a.Alive > b.Alive; });
-  EXPECT_EQ(responses[0].Host, "127.0.0.1:" + std::to_string(live.Port()));
+  EXPECT_EQ(responses[0].Host, "127.0.0.1:" + std::to_string(live.port()));
   EXPECT_TRUE(responses[0].Alive);
-  EXPECT_EQ(responses[1].Host, "127.0.0.1:" + std::to_string(closed.Port()));
+  EXPECT_EQ(responses[1].Host, "127.0.0.1:" + std::to_string(closed.port()));
   EXPECT_FALSE(responses[1].Alive);
   EXPECT_EQ(responses[1].Ping, -1);
 }
@@ -270,50 +201,42 @@ TEST(PingMany, ListsInFinishingOrder) {
       ::close(filler);
     }
   });
-  const std::vector<domainer::URL> urls = {Loopback(slow.Port()), Loopback(fast.Port())};
+  const std::vector<domainer::URL> urls = {Loopback(slow.port()), Loopback(fast.port())};
   const auto responses = RunToEnd(PingMany(urls));
   drain.join();
 
   ASSERT_EQ(responses.size(), 2u);
-  EXPECT_EQ(responses[0].Port, fast.Port());
-  EXPECT_EQ(responses[1].Port, slow.Port());
+  EXPECT_EQ(responses[0].Port, fast.port());
+  EXPECT_EQ(responses[1].Port, slow.port());
   EXPECT_TRUE(responses[1].Alive);
 }
 
 // A fault inside one item is a defect of ours, not a verdict on the target: the item is left out
 // like a failed probe, but the fault is written to the day log, and the batch answers the rest.
 TEST(PingMany, ItemThatFaultsIsLeftOutAndLogged) {
-  const std::filesystem::path old_cwd = std::filesystem::current_path();
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("ping-test-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  std::filesystem::current_path(dir);
-
+  const logging::test_support::TempLogDir logs;
   LoopbackPort live(16);
   LoopbackPort faulty(16);  // listening, so only the fault keeps its item out of the answer
   LoopbackPort closed(std::nullopt);
   const internal::Connector connect = [&faulty](const std::vector<asio::ip::address>& addresses,
                                                 std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
-    if (port == faulty.Port()) throw std::logic_error("connector broke");
+    if (port == faulty.port()) throw std::logic_error("connector broke");
     return net::ConnectAny(addresses, port, deadline);
   };
-  const std::vector<domainer::URL> urls = {Loopback(faulty.Port()), Loopback(live.Port()),
-                                           Record("", "nosuch", "invalid", 80), Loopback(closed.Port())};
+  const std::vector<domainer::URL> urls = {Loopback(faulty.port()), Loopback(live.port()),
+                                           Record("", "nosuch", "invalid", 80), Loopback(closed.port())};
   internal::PingSetup setup;
   setup.connect = connect;
   auto responses = RunToEnd(internal::PingManyWith(urls, setup));
-  const std::string log = logging::test_support::ReadFile("logs/" + logging::getLogFileName());
-  std::filesystem::current_path(old_cwd);
-  std::filesystem::remove_all(dir);
+  const std::string log = logging::test_support::ReadFile(logs / logging::getLogFileName());
 
   std::vector<std::uint16_t> answered;
   for (const auto& r : responses) answered.push_back(static_cast<std::uint16_t>(r.Port));
   std::sort(answered.begin(), answered.end());
-  std::vector<std::uint16_t> expected = {live.Port(), closed.Port()};
+  std::vector<std::uint16_t> expected = {live.port(), closed.port()};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(answered, expected);
-  EXPECT_EQ(faulty.AcceptAllSilent(), 0);
+  EXPECT_EQ(AcceptAllSilent(faulty), 0);
   // The fault's entry and nothing for the failed lookup: its two lines are the whole log.
   EXPECT_TRUE(log.find("][ERROR] Error occurred (code: " + std::string(internal::kItemFaultCode) +
                        "): connector broke\n*errors.errorString{s:\"connector broke\"}\n") != std::string::npos)
@@ -334,7 +257,7 @@ TEST(PingMany, EachItemsLimitStartsWithItsOwnLookup) {
   };
   internal::PingSetup setup{net::ConnectAny, resolve, 1s, 1};
   std::vector<domainer::URL> urls;
-  for (const char* name : {"a", "b", "hangs", "c", "d"}) urls.push_back(Record(name, "example", "com", target.Port()));
+  for (const char* name : {"a", "b", "hangs", "c", "d"}) urls.push_back(Record(name, "example", "com", target.port()));
   auto responses = RunToEnd(internal::PingManyWith(urls, setup));
 
   std::vector<std::string> hosts;
@@ -345,10 +268,10 @@ TEST(PingMany, EachItemsLimitStartsWithItsOwnLookup) {
     EXPECT_GE(r.Ping, 300) << r.Host;
     EXPECT_LT(r.Ping, 1000) << r.Host;
   }
-  const std::string port = ":" + std::to_string(target.Port());
+  const std::string port = ":" + std::to_string(target.port());
   EXPECT_EQ(hosts, (std::vector<std::string>{"a.example.com" + port, "b.example.com" + port,
                                              "c.example.com" + port, "d.example.com" + port}));
-  EXPECT_EQ(target.AcceptAllSilent(), 4);
+  EXPECT_EQ(AcceptAllSilent(target), 4);
 }
 
 }  // namespace

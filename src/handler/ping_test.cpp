@@ -2,16 +2,14 @@
 
 #include <zlib.h>
 
-#include <exception>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "domainer/domainer.h"
+#include "support/run_to_end.h"
 
 namespace hostprobe::handler {
 namespace {
@@ -48,17 +46,8 @@ Answered Call(HandlerFn handler, std::string body, std::string content_encoding)
   request.body = std::move(body);
   server::Context c(std::move(request), {});
 
-  asio::io_context io;
-  std::optional<base::Status> status;
-  std::exception_ptr fault;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { status.emplace(co_await handler(c)); },
-      [&](std::exception_ptr e) { fault = e; });
-  io.run();
-  if (fault) {
-    std::rethrow_exception(fault);
-  }
-  return {status->ok(), c.Status(), c.ContentType(), c.ResponseBody()};
+  const base::Status status = support::RunToEnd(handler(c));
+  return {status.ok(), c.Status(), c.ContentType(), c.ResponseBody()};
 }
 
 // The parser's own text for a target it rejects, which the handlers must pass on unchanged.

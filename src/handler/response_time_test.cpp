@@ -1,18 +1,14 @@
 #include "handler/response_time.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <optional>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "domainer/domainer.h"
+#include "logging/logging_testutil.h"
+#include "support/run_to_end.h"
 
 namespace hostprobe::handler {
 namespace {
@@ -26,35 +22,20 @@ struct Answered {
 };
 
 // Only targets that fail before any name resolution or connection are used here; answers from live
-// targets are covered end to end.
+// targets are covered end to end. The log directory is the test's own.
 class ResponseTimeHandler : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_cwd_ = std::filesystem::current_path();
-    dir_ = std::filesystem::temp_directory_path() / ("response-time-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    std::filesystem::current_path(dir_);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(old_cwd_);
-    std::filesystem::remove_all(dir_);
-  }
-
   Answered Call(asio::awaitable<base::Status> (*handler)(server::Context&), std::string body) {
     server::Request request;
     request.method = "POST";
     request.body = std::move(body);
     server::Context c(std::move(request), {});
-    asio::io_context io;
-    std::optional<bool> ok;
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { ok = (co_await handler(c)).ok(); }, asio::detached);
-    io.run();
-    EXPECT_EQ(ok, std::optional<bool>(true));
+    const base::Status status = support::RunToEnd(handler(c));
+    EXPECT_TRUE(status.ok());
     return {c.Status(), c.ContentType(), c.ResponseBody()};
   }
 
-  std::filesystem::path old_cwd_, dir_;
+  logging::test_support::TempLogDir logs_;
 };
 
 TEST_F(ResponseTimeHandler, SingleAnswersItsOwnFailures) {

@@ -22,19 +22,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/loopback.h"
+#include "support/raw_http.h"
+#include "support/run_to_end.h"
+
 namespace hostprobe::helper {
 namespace {
 
 namespace asio = boost::asio;
-
-void SendAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 // Waits until the peer closes: a target that never answers.
 void HoldUntilClosed(int fd) {
@@ -43,100 +38,19 @@ void HoldUntilClosed(int fd) {
   }
 }
 
-// A loopback target on an ephemeral port: reads each request head, records it, and lets `respond`
-// answer on the connection.
-class Target {
- public:
-  using Respond = std::function<void(int fd, const std::string& head)>;
-
-  explicit Target(Respond respond) : respond_(std::move(respond)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-
-  ~Target() {
-    stop_ = true;
-    thread_.join();
-    ::close(listen_fd_);
-  }
-
-  int port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  std::vector<std::string> heads() {
-    std::lock_guard lock(mutex_);
-    return heads_;
-  }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int fd = ::accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) continue;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        head.append(buf, static_cast<std::size_t>(n));
-      }
-      {
-        std::lock_guard lock(mutex_);
-        heads_.push_back(head);
-      }
-      respond_(fd, head);
-      ::close(fd);
-    }
-  }
-
-  Respond respond_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> heads_;
-};
-
-Target::Respond Answer(std::string bytes) {
-  return [bytes](int fd, const std::string&) { SendAll(fd, bytes); };
-}
+using Target = support::ScriptedPeer;
+using support::Answer;
+using support::ClosedPort;
+using support::SendAll;
 
 base::Result<Response> Send(Client& client, Request request) {
-  asio::io_context io;
-  std::optional<base::Result<Response>> out;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await client.Do(std::move(request))); }, asio::detached);
-  io.run();
-  return std::move(*out);
+  return support::RunToEnd(client.Do(std::move(request)));
 }
 
 base::Result<Response> Get(Client& client, const std::string& url) {
   auto request = NewRequest(url);
   if (!request.ok()) return std::move(request).error();
   return Send(client, std::move(*request));
-}
-
-int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 TEST(HttpClient, WritesTheRequestHeadExactly) {

@@ -370,14 +370,10 @@ std::string ResolvePath(std::string_view base, std::string_view ref) {
       continue;
     }
     if (elem == "..") {
-      const std::string str = dst.substr(1);
-      const auto index = str.rfind('/');
-      dst = "/";
-      if (index == std::string::npos) {
-        first = true;
-      } else {
-        dst.append(str, 0, index);
-      }
+      // Drops the last segment in place; dst always starts with '/', so `last` is never npos.
+      const auto last = dst.rfind('/');
+      dst.resize(last == 0 ? 1 : last);
+      if (last == 0) first = true;
     } else {
       if (!first) dst.push_back('/');
       dst.append(elem);

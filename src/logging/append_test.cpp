@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/logging_testutil.h"
+#include "support/temp_dir.h"
 
 namespace hostprobe::logging::detail {
 namespace {
@@ -24,17 +25,12 @@ using test_support::ReadFile;
 class TornAppendTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/append-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ / "entries";
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved_), 0);
     old_xfsz_ = std::signal(SIGXFSZ, SIG_IGN);
   }
   void TearDown() override {
     setrlimit(RLIMIT_FSIZE, &saved_);
     std::signal(SIGXFSZ, old_xfsz_);
-    fs::remove_all(dir_);
   }
 
   // Appends entry through a fresh O_APPEND handle with the file limited to `limit` bytes.
@@ -49,8 +45,8 @@ class TornAppendTest : public testing::Test {
     close(fd);
   }
 
-  fs::path dir_;
-  fs::path path_;
+  support::TempDir dir_{"append"};
+  const fs::path path_ = dir_ / "entries";
   rlimit saved_{};
   void (*old_xfsz_)(int) = SIG_DFL;
 };

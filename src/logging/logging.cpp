@@ -7,7 +7,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "logging/append.h"
 #include "logging/local_clock.h"
@@ -16,7 +18,9 @@ namespace hostprobe::logging {
 
 namespace {
 
-constexpr char kLogDir[] = "logs";
+// Guards g_log_dir only; held for a copy, never across file system calls.
+std::mutex g_log_dir_mutex;
+std::string g_log_dir = "logs";
 
 bool IsSeverity(std::string_view s) {
   return s == "DEBUG" || s == "INFO" || s == "WARNING" || s == "ERROR" || s == "CRITICAL";
@@ -39,22 +43,33 @@ void EnsureFileExists(const std::string& path) {
 
 }  // namespace
 
+void SetLogDirectory(std::string path) {
+  std::lock_guard lock(g_log_dir_mutex);
+  g_log_dir = std::move(path);
+}
+
+std::string LogDirectory() {
+  std::lock_guard lock(g_log_dir_mutex);
+  return g_log_dir;
+}
+
 void ensureLoggingDirExists() {
+  const std::string dir = LogDirectory();
   struct stat st {};
-  if (stat(kLogDir, &st) == 0 || errno != ENOENT) return;
+  if (stat(dir.c_str(), &st) == 0 || errno != ENOENT) return;
   // Losing a race with another creator is as good as winning it.
-  mkdir(kLogDir, 0777);
+  mkdir(dir.c_str(), 0777);
 }
 
 std::string getLogFileName() { return DayFileName(detail::ToLocal(detail::Now())); }
 
-void ensureTodaysLogFileExists() { EnsureFileExists(std::string(kLogDir) + "/" + getLogFileName()); }
+void ensureTodaysLogFileExists() { EnsureFileExists(LogDirectory() + "/" + getLogFileName()); }
 
 void log(std::string_view message, std::string_view severity) {
   ensureLoggingDirExists();
   // The file is chosen once: an entry that straddles midnight goes into the file made here, even if
   // its time stamp already belongs to the next day.
-  const std::string path = std::string(kLogDir) + "/" + getLogFileName();
+  const std::string path = LogDirectory() + "/" + getLogFileName();
   EnsureFileExists(path);
 
   if (!IsSeverity(severity)) {

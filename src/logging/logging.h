@@ -23,8 +23,15 @@ void log(std::string_view message, std::string_view severity);
 // The current local day's file name without the directory, e.g. "2025-12-12.log".
 std::string getLogFileName();
 
-// Creates "logs" (0777 less umask) only when it does not exist.
+// Creates the log directory (0777 less umask) only when it does not exist.
 void ensureLoggingDirExists();
+
+// The directory both logs write into: "logs", relative to the working directory, unless
+// SetLogDirectory named another. Tests point it at a directory of their own instead of changing the
+// working directory of the whole process, and do so while no entry is being written. Both are
+// thread-safe.
+void SetLogDirectory(std::string path);
+std::string LogDirectory();
 
 // Creates today's file empty (0666 less umask) only when it does not exist; never truncates.
 void ensureTodaysLogFileExists();

@@ -42,37 +42,28 @@ system_clock::time_point FakeNow() {
   return g_readings[i];
 }
 
-// Runs each test in a fresh temporary working directory with the fake clock installed.
+// Runs each test with a fresh temporary log directory and the fake clock installed.
 class SeverityLogTest : public testing::Test {
  protected:
   void SetUp() override {
-    old_cwd_ = fs::current_path();
-    char tmpl[] = "/tmp/severity-log-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::current_path(dir_);
     SetClock({Local(2025, 12, 12, 15, 23, 52, 41'000)});
     detail::SetWallClock(&FakeNow);
   }
-  void TearDown() override {
-    detail::SetWallClock(nullptr);
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { detail::SetWallClock(nullptr); }
   static void SetClock(std::vector<system_clock::time_point> readings) {
     std::lock_guard lock(g_readings_mutex);
     g_readings = std::move(readings);
     g_next_reading = 0;
   }
-  fs::path old_cwd_;
-  fs::path dir_;
+  test_support::TempLogDir temp_;
+  const fs::path logs_ = temp_.logs();
 };
 
 TEST_F(SeverityLogTest, FirstEntryCreatesDirectoryAndDayFile) {
   Info("x");
-  EXPECT_TRUE(fs::is_directory("logs"));
-  EXPECT_EQ(ReadFile("logs/2025-12-12.log"), "[2025-12-12 15:23:52.041][INFO] x\n");
-  EXPECT_EQ(std::distance(fs::directory_iterator("logs"), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::is_directory(logs_));
+  EXPECT_EQ(ReadFile(logs_ / "2025-12-12.log"), "[2025-12-12 15:23:52.041][INFO] x\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(logs_), fs::directory_iterator()), 1);
 }
 
 TEST_F(SeverityLogTest, EntryLayout) {
@@ -99,17 +90,17 @@ TEST_F(SeverityLogTest, EntryLayout) {
        "[2025-12-12 15:23:52.041][INFO] x\n"},
   };
   for (const auto& c : cases) {
-    fs::remove_all("logs");
+    fs::remove_all(logs_);
     SetClock({Local(2025, 12, 12, 15, 23, 52, c.micros)});
     log(c.message, c.severity);
-    EXPECT_EQ(ReadFile("logs/2025-12-12.log"), c.file) << "severity '" << c.severity << "'";
+    EXPECT_EQ(ReadFile(logs_ / "2025-12-12.log"), c.file) << "severity '" << c.severity << "'";
   }
 }
 
 TEST_F(SeverityLogTest, EntriesAppendInCallOrder) {
   Info("one");
   log("two", "DEBUG");
-  EXPECT_EQ(ReadFile("logs/2025-12-12.log"),
+  EXPECT_EQ(ReadFile(logs_ / "2025-12-12.log"),
             "[2025-12-12 15:23:52.041][INFO] one\n[2025-12-12 15:23:52.041][DEBUG] two\n");
 }
 
@@ -117,7 +108,7 @@ TEST_F(SeverityLogTest, ErrorEntrySpansTwoLinesEndingInTheDump) {
   const base::Error e = base::Error("Get \"http://a.test/\": refused").WithDump("*url.Error", {{"Op", "Get"}});
   Error(e, "9XKJ3D4C");
   Error(base::Error("T"), "5NPU80BT");
-  EXPECT_EQ(ReadFile("logs/2025-12-12.log"),
+  EXPECT_EQ(ReadFile(logs_ / "2025-12-12.log"),
             "[2025-12-12 15:23:52.041][ERROR] Error occurred (code: 9XKJ3D4C): Get \"http://a.test/\": refused\n"
             "*url.Error{Op:\"Get\"}\n"
             "[2025-12-12 15:23:52.041][ERROR] Error occurred (code: 5NPU80BT): T\n"
@@ -129,52 +120,52 @@ TEST_F(SeverityLogTest, NewDayStartsANewFileAndLeavesTheOldOneAlone) {
   Info("late");
   SetClock({Local(2025, 12, 13, 0, 0, 0, 0)});
   Info("early");
-  EXPECT_EQ(ReadFile("logs/2025-12-12.log"), "[2025-12-12 23:59:59.999][INFO] late\n");
-  EXPECT_EQ(ReadFile("logs/2025-12-13.log"), "[2025-12-13 00:00:00.000][INFO] early\n");
+  EXPECT_EQ(ReadFile(logs_ / "2025-12-12.log"), "[2025-12-12 23:59:59.999][INFO] late\n");
+  EXPECT_EQ(ReadFile(logs_ / "2025-12-13.log"), "[2025-12-13 00:00:00.000][INFO] early\n");
 }
 
 TEST_F(SeverityLogTest, EntryStraddlingMidnightGoesToTheFileChosenFirst) {
   // The file is chosen at the first reading, the time stamp taken at the second.
   SetClock({Local(2025, 12, 12, 23, 59, 59, 999'999), Local(2025, 12, 13, 0, 0, 0, 1'000)});
   Info("straddle");
-  EXPECT_EQ(ReadFile("logs/2025-12-12.log"), "[2025-12-13 00:00:00.001][INFO] straddle\n");
-  EXPECT_FALSE(fs::exists("logs/2025-12-13.log"));
+  EXPECT_EQ(ReadFile(logs_ / "2025-12-12.log"), "[2025-12-13 00:00:00.001][INFO] straddle\n");
+  EXPECT_FALSE(fs::exists(logs_ / "2025-12-13.log"));
 }
 
 TEST_F(SeverityLogTest, RegularFileNamedLogsSwallowsEveryEntry) {
-  { std::ofstream("logs") << "not a directory"; }
+  { std::ofstream(logs_) << "not a directory"; }
   Info("x");
   log("y", "nonsense");
-  EXPECT_TRUE(fs::is_regular_file("logs"));
-  EXPECT_EQ(ReadFile("logs"), "not a directory");
+  EXPECT_TRUE(fs::is_regular_file(logs_));
+  EXPECT_EQ(ReadFile(logs_), "not a directory");
 }
 
 TEST_F(SeverityLogTest, DeletedDirectoryIsCreatedAgain) {
   Info("one");
-  fs::remove_all("logs");
+  fs::remove_all(logs_);
   Info("two");
-  EXPECT_EQ(ReadFile("logs/2025-12-12.log"), "[2025-12-12 15:23:52.041][INFO] two\n");
+  EXPECT_EQ(ReadFile(logs_ / "2025-12-12.log"), "[2025-12-12 15:23:52.041][INFO] two\n");
 }
 
 TEST_F(SeverityLogTest, HelpersNameCreateAndNeverTruncate) {
   EXPECT_EQ(getLogFileName(), "2025-12-12.log");
   ensureTodaysLogFileExists();
-  EXPECT_FALSE(fs::exists("logs/2025-12-12.log"));  // the directory is the caller's job
+  EXPECT_FALSE(fs::exists(logs_ / "2025-12-12.log"));  // the directory is the caller's job
   ensureLoggingDirExists();
   ensureTodaysLogFileExists();
-  EXPECT_EQ(ReadFile("logs/2025-12-12.log"), "");
-  { std::ofstream("logs/2025-12-12.log", std::ios::app) << "kept\n"; }
+  EXPECT_EQ(ReadFile(logs_ / "2025-12-12.log"), "");
+  { std::ofstream(logs_ / "2025-12-12.log", std::ios::app) << "kept\n"; }
   ensureLoggingDirExists();
   ensureTodaysLogFileExists();
-  EXPECT_EQ(ReadFile("logs/2025-12-12.log"), "kept\n");
+  EXPECT_EQ(ReadFile(logs_ / "2025-12-12.log"), "kept\n");
 }
 
 TEST_F(SeverityLogTest, CreatesWithModesLessTheUmask) {
   const mode_t old = umask(0022);
   Info("x");
   umask(old);
-  EXPECT_EQ(fs::status("logs").permissions(), fs::perms(0755));
-  EXPECT_EQ(fs::status("logs/2025-12-12.log").permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(logs_).permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(logs_ / "2025-12-12.log").permissions(), fs::perms(0644));
 }
 
 TEST_F(SeverityLogTest, HundredConcurrentEntriesIntoAMissingFileAllArriveWhole) {
@@ -190,7 +181,7 @@ TEST_F(SeverityLogTest, HundredConcurrentEntriesIntoAMissingFileAllArriveWhole) 
   }
   for (auto& t : threads) t.join();
 
-  std::istringstream lines(ReadFile("logs/2025-12-12.log"));
+  std::istringstream lines(ReadFile(logs_ / "2025-12-12.log"));
   const std::regex entry(R"(\[2025-12-12 15:23:52\.041\]\[INFO\] entry (\d+) z{300})");
   std::set<int> seen;
   std::string line;

@@ -1,4 +1,5 @@
-// Helpers shared by the log tests: moments in local time and whole-file reads.
+// Helpers shared by the log tests and the tests of every module that logs: moments in local time,
+// whole-file reads, and a log directory of the test's own.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+
+#include "logging/logging.h"
+#include "support/temp_dir.h"
 
 namespace hostprobe::logging::test_support {
 
@@ -30,5 +35,24 @@ inline std::string ReadFile(const std::filesystem::path& p) {
   s << in.rdbuf();
   return s.str();
 }
+
+// A fresh temporary directory whose "logs" folder is the log directory for the object's lifetime;
+// afterwards the logs write to "logs" of the working directory again. The folder itself is left for
+// the first entry to create, as the service's own logs/ is.
+class TempLogDir {
+ public:
+  TempLogDir() : root_("hostprobe-logs") { SetLogDirectory(logs().string()); }
+  ~TempLogDir() { SetLogDirectory("logs"); }
+  TempLogDir(const TempLogDir&) = delete;
+  TempLogDir& operator=(const TempLogDir&) = delete;
+
+  std::filesystem::path logs() const { return root_ / "logs"; }
+  const std::filesystem::path& root() const { return root_.path(); }
+  // A file in the log directory.
+  std::filesystem::path operator/(std::string_view name) const { return logs() / name; }
+
+ private:
+  support::TempDir root_;
+};
 
 }  // namespace hostprobe::logging::test_support

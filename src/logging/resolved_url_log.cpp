@@ -44,7 +44,7 @@ void LogResolvedUrl(std::string_view fullUrl, std::string_view protocol, std::st
                     [[maybe_unused]] std::string_view password, std::string_view ipAddress) {
   std::lock_guard lock(g_csv_mutex);
   ensureLoggingDirExists();
-  const int fd = open("logs/urls.csv", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = open((LogDirectory() + "/urls.csv").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   // Every failure loses only this row, silently: the parse that called must not notice.
   if (fd < 0) return;
 

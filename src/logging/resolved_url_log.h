@@ -1,6 +1,7 @@
-// The resolved-address log "logs/urls.csv": one 19-column row per successful address parse, no
-// header, appended under one process-wide lock, file opened and closed per row. Never reports a
-// failure. No password is ever written: column 8 drops it, column 18 is always empty.
+// The resolved-address log "logs/urls.csv" (the log directory is set in logging.h): one 19-column
+// row per successful address parse, no header, appended under one process-wide lock, file opened and
+// closed per row. Never reports a failure. No password is ever written: column 8 drops it, column 18
+// is always empty.
 #pragma once
 
 #include <cstdint>

@@ -67,26 +67,17 @@ void Log(const Parts& p) {
 class ResolvedUrlLogTest : public testing::Test {
  protected:
   void SetUp() override {
-    old_cwd_ = fs::current_path();
-    char tmpl[] = "/tmp/url-log-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::current_path(dir_);
     g_now = Local(2026, 3, 7, 9, 5, 2, 41'999);
     detail::SetWallClock(&FakeNow);
   }
-  void TearDown() override {
-    detail::SetWallClock(nullptr);
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
-  }
-  fs::path old_cwd_;
-  fs::path dir_;
+  void TearDown() override { detail::SetWallClock(nullptr); }
+  test_support::TempLogDir temp_;
+  const fs::path logs_ = temp_.logs();
 };
 
 TEST_F(ResolvedUrlLogTest, FirstRowCreatesTheFileWithoutHeader) {
   Log(Parts{});
-  EXPECT_EQ(ReadFile("logs/urls.csv"),
+  EXPECT_EQ(ReadFile(logs_ / "urls.csv"),
             "2026,3,7,9,5,2,41,https://shop.example.com:8443/cart/view?item=42&qty=2#summary,https,shop,"
             "example.com,example,com,8443,/cart/view,summary,,,203.0.113.5\n");
 }
@@ -105,7 +96,7 @@ TEST_F(ResolvedUrlLogTest, RowsAreAppended) {
   second.fragment = "";
   second.ip = "2001:db8::1";
   Log(second);
-  std::istringstream in(ReadFile("logs/urls.csv"));
+  std::istringstream in(ReadFile(logs_ / "urls.csv"));
   std::string first_line, second_line, rest;
   std::getline(in, first_line);
   std::getline(in, second_line);
@@ -130,13 +121,13 @@ TEST_F(ResolvedUrlLogTest, AddressColumnLeavesOutThePasswordOnly) {
       {"https://example.com:8443/?q=a:b@c", "", "https://example.com:8443/?q=a:b@c"},
   };
   for (const auto& c : cases) {
-    fs::remove_all("logs");
+    fs::remove_all(logs_);
     Parts p;
     p.full_url = c.url;
     p.password = c.password;
     p.username = "guest";
     Log(p);
-    const std::string file = ReadFile("logs/urls.csv");
+    const std::string file = ReadFile(logs_ / "urls.csv");
     const auto cells = Cells(file);
     ASSERT_GE(cells.size(), 19u) << c.url;
     EXPECT_EQ(cells[7], c.written) << c.url;
@@ -156,26 +147,26 @@ TEST_F(ResolvedUrlLogTest, ValuesAreWrittenUnquotedAndNumbersPlain) {
   g_now = Local(2026, 1, 2, 3, 4, 5, 6'000);
   Log(p);
   // The comma of the path adds a cell twice: in the address and in the path column.
-  EXPECT_EQ(ReadFile("logs/urls.csv"),
+  EXPECT_EQ(ReadFile(logs_ / "urls.csv"),
             "2026,1,2,3,4,5,6,http://example.com:-1/a,b,https,shop,example.com,example,com,-1,/a,b,summary,,,"
             "203.0.113.5\n");
-  EXPECT_EQ(Cells(ReadFile("logs/urls.csv")).size(), 21u);
+  EXPECT_EQ(Cells(ReadFile(logs_ / "urls.csv")).size(), 21u);
 }
 
 TEST_F(ResolvedUrlLogTest, DirectoryInTheWayLosesTheRowSilently) {
-  fs::create_directories("logs/urls.csv");
+  fs::create_directories(logs_ / "urls.csv");
   Log(Parts{});
-  EXPECT_TRUE(fs::is_directory("logs/urls.csv"));
-  EXPECT_TRUE(fs::is_empty("logs/urls.csv"));
+  EXPECT_TRUE(fs::is_directory(logs_ / "urls.csv"));
+  EXPECT_TRUE(fs::is_empty(logs_ / "urls.csv"));
 }
 
 TEST_F(ResolvedUrlLogTest, DeletedFileIsCreatedAgainWithTheNewRowFirst) {
   Log(Parts{});
-  fs::remove("logs/urls.csv");
+  fs::remove(logs_ / "urls.csv");
   Parts p;
   p.full_url = "https://b.example.com/";
   Log(p);
-  const std::string file = ReadFile("logs/urls.csv");
+  const std::string file = ReadFile(logs_ / "urls.csv");
   EXPECT_EQ(file.rfind("2026,3,7,9,5,2,41,https://b.example.com/,", 0), 0u) << file;
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1);
 }
@@ -195,7 +186,7 @@ TEST_F(ResolvedUrlLogTest, HundredParallelRowsArriveWhole) {
   }
   for (auto& t : threads) t.join();
 
-  std::istringstream in(ReadFile("logs/urls.csv"));
+  std::istringstream in(ReadFile(logs_ / "urls.csv"));
   const std::regex row(
       R"(2026,3,7,9,5,2,41,https://t(\d+)\.example\.com/p{200},https,t(\d+),example\.com,example,com,8443,)"
       R"(/cart/view,summary,,,203\.0\.113\.5)");

@@ -1,8 +1,6 @@
-// Test support: runs a chain of stages on one request to completion on a private io_context, and
-// a `next` that records that it ran and then does what the test asks.
+// Test support: runs a chain of stages on one request to completion on a private io_context, a
+// `next` that records that it ran and then does what the test asks, and the severity log's lines.
 #pragma once
-
-#include <stdlib.h>
 
 #include <algorithm>
 #include <exception>
@@ -12,16 +10,13 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
+#include "logging/logging_testutil.h"
 #include "server/context.h"
+#include "support/run_to_end.h"
 
 namespace hostprobe::middleware::testing {
 
@@ -34,15 +29,11 @@ struct Outcome {
 inline Outcome RunChain(server::Request request, const std::vector<server::Handler>& chain) {
   Outcome out;
   out.context = std::make_unique<server::Context>(std::move(request), std::span<const server::Handler>(chain));
-  boost::asio::io_context io;
-  boost::asio::co_spawn(io, out.context->Run(), [&out](std::exception_ptr e, base::Status s) {
-    if (e) {
-      out.fault = e;
-    } else {
-      out.result.emplace(std::move(s));
-    }
-  });
-  io.run();
+  try {
+    out.result.emplace(support::RunToEnd(out.context->Run()));
+  } catch (...) {
+    out.fault = std::current_exception();
+  }
   return out;
 }
 
@@ -79,29 +70,15 @@ class RecordingNext {
   int calls_ = 0;
 };
 
-// Moves the process into a fresh temporary directory for the object's lifetime (the severity log
-// writes to ./logs), and back again, removing it, on every way out of the test.
-class TempWorkingDir {
+// A log directory of the test's own for the object's lifetime (the severity log is what the
+// logging stage writes).
+class LogCapture {
  public:
-  TempWorkingDir() : previous_(std::filesystem::current_path()) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "hostprobe-mw-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-    std::filesystem::current_path(dir_);
-  }
-  ~TempWorkingDir() {
-    std::error_code ec;
-    std::filesystem::current_path(previous_, ec);
-    std::filesystem::remove_all(dir_, ec);
-  }
-  TempWorkingDir(const TempWorkingDir&) = delete;
-  TempWorkingDir& operator=(const TempWorkingDir&) = delete;
-
   // Every line of every severity-log day file, in file-name order.
   std::vector<std::string> LogLines() const {
     std::vector<std::filesystem::path> files;
-    if (std::filesystem::is_directory(dir_ / "logs")) {
-      for (const auto& e : std::filesystem::directory_iterator(dir_ / "logs")) {
+    if (std::filesystem::is_directory(logs_.logs())) {
+      for (const auto& e : std::filesystem::directory_iterator(logs_.logs())) {
         if (e.path().extension() == ".log") files.push_back(e.path());
       }
     }
@@ -115,8 +92,7 @@ class TempWorkingDir {
   }
 
  private:
-  std::filesystem::path previous_;
-  std::filesystem::path dir_;
+  logging::test_support::TempLogDir logs_;
 };
 
 }  // namespace hostprobe::middleware::testing

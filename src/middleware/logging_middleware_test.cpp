@@ -18,12 +18,12 @@ using testing::MakeRequest;
 using testing::RecordingNext;
 using testing::RunChain;
 
-// Each test runs in a fresh working directory, since the severity log writes to ./logs.
+// Each test has a log directory of its own, which the severity log writes into.
 class LoggingMiddlewareTest : public ::testing::Test {
  protected:
-  std::vector<std::string> LogLines() const { return dir_.LogLines(); }
+  std::vector<std::string> LogLines() const { return logs_.LogLines(); }
 
-  testing::TempWorkingDir dir_;
+  testing::LogCapture logs_;
 };
 
 const std::string kStamp = R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\]\[INFO\] )";

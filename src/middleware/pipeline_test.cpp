@@ -23,7 +23,7 @@ using testing::RecordingNext;
 using testing::RunChain;
 
 TEST(Pipeline, HandlerFaultIsAnswered500WithItsTextAfterBothEntriesAndWithoutRateHeaders) {
-  testing::TempWorkingDir dir;
+  testing::LogCapture logs;
   std::atomic<std::uint32_t> clock{1'765'550'000};
   auto limiter = std::make_shared<RateLimiter>(clock);
   RecordingNext handler([](server::Context&) -> base::Status { throw std::runtime_error("T"); });
@@ -41,7 +41,7 @@ TEST(Pipeline, HandlerFaultIsAnswered500WithItsTextAfterBothEntriesAndWithoutRat
   EXPECT_EQ(wire.find("X-RateLimit"), std::string::npos) << wire;
   EXPECT_EQ(handler.calls(), 1);
 
-  const std::vector<std::string> lines = dir.LogLines();
+  const std::vector<std::string> lines = logs.LogLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("] -> ("), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find(") [GET] /boom :: 200 / "), std::string::npos) << lines[1];

@@ -14,19 +14,15 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "support/run_to_end.h"
+
 namespace hostprobe::net {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Runs the io_context on `threads` threads until it runs out of work.
-void RunOn(asio::io_context& io, int threads) {
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
-}
+using support::RunOn;
 
 TEST(RunBlockingTest, DeliversTheResultOnTheCallersThread) {
   asio::io_context io;

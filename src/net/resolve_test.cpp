@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "net/host_name.h"
+#include "support/run_to_end.h"
 
 namespace hostprobe::net {
 namespace {
@@ -177,32 +178,23 @@ TEST(ResolveHostTest, NamesTheResolverWouldMisreadNeverReachIt) {
 
 using Answer = Result<std::vector<asio::ip::address>>;
 
-// Runs one lookup coroutine to its end on a fresh io_context.
-Answer RunLookup(asio::awaitable<Answer> lookup) {
-  asio::io_context io;
-  std::optional<Answer> answer;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { answer.emplace(co_await std::move(lookup)); }, asio::detached);
-  io.run();
-  EXPECT_TRUE(answer.has_value());
-  return answer ? std::move(*answer) : Error("no answer");
-}
+using support::RunToEnd;
 
 TEST(ResolveHostAsyncTest, DisguisedAddressesAreNoSuchHost) {
   using namespace std::string_literals;
-  const Answer plain = RunLookup(ResolveHostAsync("0177.0.0.1"));
+  const Answer plain = RunToEnd(ResolveHostAsync("0177.0.0.1"));
   ASSERT_FALSE(plain.ok());
   EXPECT_EQ(plain.error().Text(), "lookup 0177.0.0.1: no such host");
-  const Answer with_deadline = RunLookup(ResolveHostAsync("127.0.0.1\0.example.com"s, 1h));
+  const Answer with_deadline = RunToEnd(ResolveHostAsync("127.0.0.1\0.example.com"s, 1h));
   ASSERT_FALSE(with_deadline.ok());
   EXPECT_EQ(with_deadline.error().Text(), "lookup 127.0.0.1\0.example.com: no such host"s);
 }
 
 TEST(ResolveHostAsyncTest, ResolvesOnThePool) {
-  const Answer plain = RunLookup(ResolveHostAsync("127.0.0.1"));
+  const Answer plain = RunToEnd(ResolveHostAsync("127.0.0.1"));
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(AddressText(plain.value().front()), "127.0.0.1");
-  const Answer with_deadline = RunLookup(ResolveHostAsync("::1", 1h));
+  const Answer with_deadline = RunToEnd(ResolveHostAsync("::1", 1h));
   ASSERT_TRUE(with_deadline.ok());
   EXPECT_EQ(AddressText(with_deadline.value().front()), "::1");
 }

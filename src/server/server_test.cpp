@@ -1,6 +1,5 @@
 #include "server/server.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -17,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/raw_http.h"
+
 namespace hostprobe::server {
 namespace {
 
@@ -25,6 +26,8 @@ using namespace std::chrono_literals;
 
 // Far more than the socket buffers of both ends hold, so that its writer waits for its reader.
 constexpr std::size_t kBigAnswer = 64 << 20;
+using support::ReadToEnd;
+using support::SendAll;
 
 // A server on an ephemeral port, served by two threads for the life of the fixture.
 class ServerTest : public ::testing::Test {
@@ -101,29 +104,11 @@ class ServerTest : public ::testing::Test {
     return fd;
   }
 
-  static void Send(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  static std::string ReadToEnd(int fd) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
   // Sends the bytes on a new connection, ends the sending side, and returns everything the server
   // sent until it closed, with each Date value replaced by "D" once checked for its form.
   std::string Exchange(std::string_view bytes, bool end_sending = true, const char* source = nullptr) {
     int fd = Connect(source);
-    Send(fd, bytes);
+    SendAll(fd, bytes);
     if (end_sending) shutdown(fd, SHUT_WR);
     std::string out = ReadToEnd(fd);
     close(fd);
@@ -243,8 +228,8 @@ TEST_F(ServerTest, HeadLimitHoldsWhereverTheStreamIsSplit) {
       int fd = Connect();
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      Send(fd, std::string_view(head).substr(0, split));
-      Send(fd, std::string_view(head).substr(split));
+      SendAll(fd, std::string_view(head).substr(0, split));
+      SendAll(fd, std::string_view(head).substr(split));
       shutdown(fd, SHUT_WR);
       std::string answer = NormalizeDate(ReadToEnd(fd));
       close(fd);
@@ -282,7 +267,7 @@ TEST_F(ServerTest, ConnectionBeyondTheCapGetsTheFixedRefusal) {
   Start({.max_connections = 1});
   int held = Connect();
   // The held connection is being served once it has answered a request.
-  Send(held, "GET /hello HTTP/1.1\r\n\r\n");
+  SendAll(held, "GET /hello HTTP/1.1\r\n\r\n");
   char buf[512];
   ASSERT_GT(recv(held, buf, sizeof buf, 0), 0);
   EXPECT_EQ(Exchange("GET /hello HTTP/1.1\r\n\r\n", false),
@@ -309,13 +294,9 @@ TEST_F(ServerTest, AcceptSurvivesRunningOutOfDescriptors) {
   tight.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
 
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port_);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(support::ConnectSocket(client, port_));
   EXPECT_LT(dup(0), 0);
-  Send(client, "GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
+  SendAll(client, "GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
   while (server_->AcceptFailures() == 0) std::this_thread::yield();
   // The answer can only come once the server has a descriptor for the connection.
   close(spare);
@@ -346,10 +327,10 @@ TEST_F(ServerTest, RequestNotWholeByItsDeadlineGets408) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     for (std::size_t i = 0; i < c.sent.size(); ++i) {
       if (c.pause_per_byte == 0ms) {
-        Send(fd, c.sent);
+        SendAll(fd, c.sent);
         break;
       }
-      Send(fd, c.sent.substr(i, 1));
+      SendAll(fd, c.sent.substr(i, 1));
       std::this_thread::sleep_for(c.pause_per_byte);
     }
     EXPECT_EQ(NormalizeDate(ReadToEnd(fd)), ReadFailure(408, "Request Timeout", "Request Timeout")) << c.name;
@@ -357,11 +338,11 @@ TEST_F(ServerTest, RequestNotWholeByItsDeadlineGets408) {
   }
 
   int idle = Connect();
-  Send(idle, "GET /hello HTTP/1.1\r\n\r\n");
+  SendAll(idle, "GET /hello HTTP/1.1\r\n\r\n");
   char buf[512];
   ASSERT_GT(recv(idle, buf, sizeof buf, 0), 0);
   std::this_thread::sleep_for(600ms);
-  Send(idle, "GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
+  SendAll(idle, "GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(NormalizeDate(ReadToEnd(idle)), Ok("hi", "Connection: close\r\n"));
   close(idle);
 }
@@ -369,7 +350,7 @@ TEST_F(ServerTest, RequestNotWholeByItsDeadlineGets408) {
 TEST_F(ServerTest, AnswerNotTakenByItsDeadlineIsDropped) {
   Start({.write_deadline = 200ms});
   int fd = Connect();
-  Send(fd, "GET /big HTTP/1.1\r\n\r\n");
+  SendAll(fd, "GET /big HTTP/1.1\r\n\r\n");
   // The connection is given up while the client reads nothing.
   for (auto waited = 0ms; server_->ActiveConnections() != 0 && waited < 20s; waited += 10ms) {
     std::this_thread::sleep_for(10ms);
@@ -386,7 +367,7 @@ TEST_F(ServerTest, PerClientCapClosesTheExtraConnectionsOfThatClientOnly) {
   std::vector<int> held;
   for (int i = 0; i < 2; ++i) {
     held.push_back(Connect("127.0.0.1"));
-    Send(held.back(), "GET /hello HTTP/1.1\r\n\r\n");
+    SendAll(held.back(), "GET /hello HTTP/1.1\r\n\r\n");
     char buf[512];
     ASSERT_GT(recv(held.back(), buf, sizeof buf, 0), 0);
   }
@@ -413,7 +394,7 @@ TEST_F(ServerTest, ConnectionFindingNoDescriptorSlotGetsTheFixedRefusal) {
   std::vector<int> held;
   for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
     held.push_back(Connect(source));
-    Send(held.back(), "GET /hello HTTP/1.1\r\n\r\n");
+    SendAll(held.back(), "GET /hello HTTP/1.1\r\n\r\n");
     char buf[512];
     ASSERT_GT(recv(held.back(), buf, sizeof buf, 0), 0);
   }

@@ -19,6 +19,7 @@ import itertools
 import os
 import signal
 import socket
+import ssl
 import subprocess
 import tempfile
 import threading
@@ -265,16 +266,23 @@ def post_json(path, obj, **kw):
 
 
 class Target:
-    """A tiny threaded HTTP/TCP target on loopback. `handler(conn, head_bytes)` answers one request;
-    without a handler, connections are accepted and closed (a listener for ping probes)."""
+    """The one threaded loopback peer of the tests, HTTP or TCP, plain or TLS. Each connection is
+    served on a thread of its own: wrapped in TLS first when `tls` is given (a server-side
+    ssl.SSLContext), then its request head is read and recorded, and `handler(conn, head_bytes)`
+    answers. With read_head=False the handler gets the connection before anything is read, and
+    `head_bytes` is None (for peers that must act before or during the client's first bytes). Without
+    a handler, connections are accepted and closed (a listener for ping probes). A handshake, read or
+    write that fails ends that connection quietly: faulty peers are the point of many tests."""
 
-    def __init__(self, port=0, host="127.0.0.1", handler=None, family=socket.AF_INET):
+    def __init__(self, port=0, host="127.0.0.1", handler=None, family=socket.AF_INET, tls=None, read_head=True):
         self.sock = socket.socket(family, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((host, port))
         self.sock.listen(1024)
         self.port = self.sock.getsockname()[1]
         self.handler = handler
+        self.tls = tls
+        self.read_head = read_head
         self.requests = []  # raw heads received, in order
         self.peers = []  # address of every connection accepted, whether or not a request came, in order
         self._lock = threading.Lock()
@@ -292,24 +300,27 @@ class Target:
             threading.Thread(target=self._one, args=(conn,), daemon=True).start()
 
     def _one(self, conn):
-        with conn:
-            if self.handler is None:
-                return
-            buf = b""
-            try:
+        # ssl.SSLError is an OSError: a failed handshake ends here like a reset does.
+        try:
+            if self.tls is not None and self.handler is not None:
+                conn = self.tls.wrap_socket(conn, server_side=True)
+            with conn:
+                if self.handler is None:
+                    return
+                if not self.read_head:
+                    self.handler(conn, None)
+                    return
+                buf = b""
                 while b"\r\n\r\n" not in buf:
                     chunk = conn.recv(65536)
                     if not chunk:
                         return
                     buf += chunk
-            except OSError:
-                return
-            with self._lock:
-                self.requests.append(buf)
-            try:
+                with self._lock:
+                    self.requests.append(buf)
                 self.handler(conn, buf)
-            except OSError:
-                pass
+        except OSError:
+            conn.close()
 
     def close(self):
         self._closed = True
@@ -320,6 +331,21 @@ class Target:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def tls_context(cert, key):
+    """A server-side TLS context for Target(tls=...) from PEM files."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    return ctx
+
+
+def refusing_port():
+    """A loopback port that is bound but not listening, so every connection to it is refused and
+    nothing else takes it while the returned socket stays open: (socket, port)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    return s, s.getsockname()[1]
 
 
 def answer(status_line, headers=(), body=b"", delay=0.0):

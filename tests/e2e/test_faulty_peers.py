@@ -8,7 +8,6 @@ of one batch.
 import json
 import os
 import socket
-import ssl
 import struct
 import subprocess
 import tempfile
@@ -16,7 +15,7 @@ import threading
 import time
 import unittest
 
-from harness import Service, Target, answer, post_json, request
+from harness import Service, Target, answer, post_json, request, tls_context
 
 SINGLE = "/http/response-time/single"
 MULTI = "/http/response-time/multi"
@@ -59,48 +58,13 @@ def trickle(conn, _head):
         time.sleep(1)
 
 
-class RawTarget:
-    """Accepts connections and hands each raw socket to `handler`, with no reading first (for the
-    TLS peers, which must act before or after the client's hello)."""
-
-    def __init__(self, handler):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        self.handler = handler
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
-
-    def _one(self, conn):
-        try:
-            self.handler(conn)
-        except (OSError, ssl.SSLError):
-            pass
-        finally:
-            conn.close()
-
-    def close(self):
-        self.sock.close()
-
-
-def close_during_handshake(conn):
+def close_during_handshake(conn, _head):
     conn.recv(65536)  # the client hello
 
 
-def hang_after_handshake(conn):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(os.path.join(CERTS, "c.pem"), os.path.join(CERTS, "k.pem"))
-    with ctx.wrap_socket(conn, server_side=True) as tls:
-        while tls.recv(65536):
-            pass
+def hold_until_closed(conn, _head):
+    while conn.recv(65536):
+        pass
 
 
 def item(host, ident):
@@ -124,8 +88,11 @@ class FaultyPeers(unittest.TestCase):
         self.targets.append(t)
         return f"http://target.test:{t.port}{path}"
 
-    def tls_peer(self, handler):
-        t = RawTarget(handler)
+    def tls_peer(self, handler, handshake=False):
+        """A peer on https://ssl.test that gets each connection before the client's hello, or, with
+        handshake=True, once the TLS handshake has completed."""
+        tls = tls_context(os.path.join(CERTS, "c.pem"), os.path.join(CERTS, "k.pem")) if handshake else None
+        t = Target(handler=handler, tls=tls, read_head=False)
         self.targets.append(t)
         return f"https://ssl.test:{t.port}/"
 
@@ -165,7 +132,7 @@ class FaultyPeers(unittest.TestCase):
         self.assert_still_serving()
 
     def test_slow_peers_end_at_the_header_deadline(self):
-        slow = [self.http_peer(trickle, "/trickle"), self.tls_peer(hang_after_handshake)]
+        slow = [self.http_peer(trickle, "/trickle"), self.tls_peer(hold_until_closed, handshake=True)]
         answers = {}
 
         def probe(url):

@@ -265,7 +265,7 @@ if __name__ == "__main__" and sys.argv[1:2] == ["--dump-json"]:
 # --- The service against the document -------------------------------------------------------
 
 from harness import (DEFAULT_PASSWORD, DEFAULT_USER, Service, Target, answer, basic_auth, next_source,  # noqa: E402
-                     post_json, request, use_hosts)
+                     post_json, refusing_port, request, use_hosts)
 
 with open(DOC_PATH, encoding="utf-8") as _f:
     DOC = load_yaml(_f.read())
@@ -338,8 +338,8 @@ class ServiceCase(unittest.TestCase):
 
 class OpenApiCase(ServiceCase):
     def test_ping_answers(self):
-        with Target() as listener:
-            refused_port = closed_port()
+        refusing, refused_port = refusing_port()
+        with refusing, Target() as listener:
             ok = self.conform(post_json("/ping/single", {"host": f"example.test:{listener.port}"}),
                               "/ping/single", "post")
             self.assertEqual((ok.value["host"], ok.value["port"], ok.value["alive"]),

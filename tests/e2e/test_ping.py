@@ -7,7 +7,7 @@ import socket
 import threading
 import unittest
 
-from harness import Service, Target, post_json
+from harness import Service, Target, post_json, refusing_port
 
 PLAIN = "text/plain; charset=utf-8"
 
@@ -50,20 +50,13 @@ class Listener:
         self.sock.close()
 
 
-def closed_port():
-    """A loopback port that is bound but not listening: every connection to it is refused."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    return s, s.getsockname()[1]
-
-
 class Ping(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.svc = Service().start()
         cls.target = Target()
         cls.port = cls.target.port
-        cls.refusing, cls.refused_port = closed_port()
+        cls.refusing, cls.refused_port = refusing_port()
 
     @classmethod
     def tearDownClass(cls):

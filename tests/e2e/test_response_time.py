@@ -11,14 +11,12 @@ import json
 import os
 import re
 import socket
-import ssl
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
-from harness import Service, Target, answer, post_json, track
+from harness import Service, Target, answer, post_json, tls_context, track
 
 SINGLE = "/http/response-time/single"
 MULTI = "/http/response-time/multi"
@@ -43,43 +41,9 @@ def make_certs():
             "-addext", "subjectAltName=DNS:ssl.test")
 
 
-class TLSTarget:
-    """A loopback HTTPS target answering 200 OK; records the request heads that got through."""
-
-    def __init__(self, cert, key):
-        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.ctx.load_cert_chain(os.path.join(CERTS, cert), os.path.join(CERTS, key))
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        self.requests = []
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
-
-    def _one(self, conn):
-        try:
-            with self.ctx.wrap_socket(conn, server_side=True) as tls:
-                buf = b""
-                while b"\r\n\r\n" not in buf:
-                    chunk = tls.recv(65536)
-                    if not chunk:
-                        return
-                    buf += chunk
-                self.requests.append(buf)
-                tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-        except (OSError, ssl.SSLError):
-            pass
-
-    def close(self):
-        self.sock.close()
+def tls_target(cert, key):
+    """A loopback HTTPS target answering 200 OK; its requests are the heads that got through."""
+    return Target(handler=answer("200 OK"), tls=tls_context(os.path.join(CERTS, cert), os.path.join(CERTS, key)))
 
 
 def raw_answer(data, delay=0.0):
@@ -293,8 +257,8 @@ class ResponseTime(unittest.TestCase):
                                  'connection refused')
 
     def test_https_verification(self):
-        good = TLSTarget("srv.pem", "srv.key")
-        self_signed = TLSTarget("self.pem", "self.key")
+        good = tls_target("srv.pem", "srv.key")
+        self_signed = tls_target("self.pem", "self.key")
         try:
             r = single(f"https://ssl.test:{good.port}/")
             self.assertEqual(r.status, 200, r)
