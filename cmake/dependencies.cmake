@@ -1,6 +1,12 @@
 # Every dependency comes from a Debian package that scripts/setup installs.
 find_package(Threads REQUIRED)
-find_package(Boost 1.81.0 EXACT REQUIRED COMPONENTS json CONFIG)
+# Boost.JSON only cross-checks our JSON code in tests and benchmarks; the service itself needs
+# Asio's headers.
+if(HOSTPROBE_TESTS OR HOSTPROBE_BENCH)
+  find_package(Boost 1.81.0 EXACT REQUIRED COMPONENTS json CONFIG)
+else()
+  find_package(Boost 1.81.0 EXACT REQUIRED CONFIG)
+endif()
 find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(PkgConfig REQUIRED)
