@@ -325,8 +325,12 @@ class Metrics(unittest.TestCase):
 class Drain(unittest.TestCase):
     def probe_in_background(self, port, target_port, results):
         def run():
-            results.append(request("POST", "/http/response-time/single", port=port,
-                                   body=json.dumps({"host": f"http://example.test:{target_port}/", "id": "d"})))
+            try:
+                results.append(request("POST", "/http/response-time/single", port=port,
+                                       body=json.dumps({"host": f"http://example.test:{target_port}/", "id": "d"})))
+            except ConnectionResetError:
+                # A process that ends with the request unanswered may reset instead of closing.
+                results.append(None)
         t = threading.Thread(target=run, daemon=True)
         t.start()
         return t
@@ -351,12 +355,14 @@ class Drain(unittest.TestCase):
     def test_second_signal_ends_at_once(self):
         with Target(handler=answer("200 OK", delay=60.0)) as target, instance(1, redis_url=None, drain=120) as svc:
             results = []
-            self.probe_in_background(9001, target.port, results)
+            t = self.probe_in_background(9001, target.port, results)
             wait_until(lambda: target.requests, what="the probe reaching its target")
             svc.proc.send_signal(signal.SIGTERM)
             wait_until(lambda: not port_open(9001), what="the listener closing")
             self.assertIsNone(svc.proc.poll())
             code, out, err = svc.stop(signal.SIGTERM, timeout=30)
+            # The caller learns of the end only once its read fails: wait for that, not a guess.
+            t.join(timeout=30)
         self.assertEqual((code, out, err), (1, b"", b""))
         self.assertEqual(results, [None])
 
