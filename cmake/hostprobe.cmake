@@ -16,6 +16,11 @@ if(HOSTPROBE_WERROR)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     list(APPEND HOSTPROBE_WARNINGS -Wno-error=restrict)
   endif()
+  # Asio's own fences (std::atomic_thread_fence in its headers) draw g++'s -Wtsan under
+  # ThreadSanitizer; they are Asio's to answer for, so that report stays a warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND HOSTPROBE_SANITIZE MATCHES "thread")
+    list(APPEND HOSTPROBE_WARNINGS -Wno-error=tsan)
+  endif()
 endif()
 
 if(HOSTPROBE_SANITIZE)
