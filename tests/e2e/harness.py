@@ -265,6 +265,17 @@ def post_json(path, obj, **kw):
     return request("POST", path, body=body, headers=[("Content-Type", "application/json")], **kw)
 
 
+def recv_head(conn):
+    """Reads up to the end of one request head (more may follow it); None when the peer closes first."""
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None
+        buf += chunk
+    return buf
+
+
 class Target:
     """The one threaded loopback peer of the tests, HTTP or TCP, plain or TLS. Each connection is
     served on a thread of its own: wrapped in TLS first when `tls` is given (a server-side
@@ -310,12 +321,9 @@ class Target:
                 if not self.read_head:
                     self.handler(conn, None)
                     return
-                buf = b""
-                while b"\r\n\r\n" not in buf:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        return
-                    buf += chunk
+                buf = recv_head(conn)
+                if buf is None:
+                    return
                 with self._lock:
                     self.requests.append(buf)
                 self.handler(conn, buf)

@@ -5,7 +5,7 @@ import gzip
 import json
 import unittest
 
-from harness import Service, Target, post_json, request
+from harness import Service, Target, post_json, recv_head, request
 
 SINGLE = "/http/response-time/single"
 PING = "/ping/single"
@@ -22,12 +22,8 @@ def self_redirect(conn, head):
     so that a chain costs one connection however long it runs."""
     while True:
         conn.sendall(b"HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n")
-        buf = b""
-        while b"\r\n\r\n" not in buf:
-            chunk = conn.recv(65536)
-            if not chunk:
-                return
-            buf += chunk
+        if recv_head(conn) is None:
+            return
 
 
 class Limits(unittest.TestCase):
