@@ -26,6 +26,13 @@ endif()
 if(HOSTPROBE_SANITIZE)
   add_compile_options(-fsanitize=${HOSTPROBE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${HOSTPROBE_SANITIZE})
+  # Asio's reference counts (a strand held by a socket's executor, for one) drop with a release
+  # decrement and then an acquire fence. ThreadSanitizer does not model standalone fences, so the
+  # last owner's delete is reported as racing with the other owners' earlier use. Without
+  # std::atomic, Asio counts with Boost's sequentially consistent counter, which it does model.
+  if(HOSTPROBE_SANITIZE MATCHES "thread")
+    add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
+  endif()
 endif()
 
 if(HOSTPROBE_FUZZ)
