@@ -114,9 +114,15 @@ def measure(name, attack, env=None):
 def main():
     print(f"{'attack':<34} {'outcome':<14} {'peak MiB':>9} {'after MiB':>10} {'answer s':>9} "
           f"{'p99 ms':>9} {'asked':>6}")
-    measure(f"chunk framing x{CHUNKS}, no auth", lambda svc: chunk_flood(svc, CHUNKS).status)
-    measure(f"half heads x{HALF_HEADS}, one address", half_heads)
-    measure(f"/ping/multi of {BATCH_ITEMS} items", big_batch)
+    attacks = [
+        ("chunks", f"chunk framing x{CHUNKS}, no auth", lambda svc: chunk_flood(svc, CHUNKS).status),
+        ("half-heads", f"half heads x{HALF_HEADS}, one address", half_heads),
+        ("batch", f"/ping/multi of {BATCH_ITEMS} items", big_batch),
+    ]
+    chosen = os.environ.get("ATTACKS", "").split(",") if os.environ.get("ATTACKS") else None
+    for key, name, attack in attacks:
+        if chosen is None or key in chosen:
+            measure(name, attack)
 
 
 if __name__ == "__main__":

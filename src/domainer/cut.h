@@ -32,10 +32,12 @@ using Resolver = std::function<base::Result<std::vector<boost::asio::ip::address
 // appends one row to logs/urls.csv (relative to the working directory).
 base::Result<URL> FromString(std::string_view url, const Resolver& resolve);
 
-// FromStringEachAsync with the given resolution instead of the system resolver (thread-safe; empty:
-// the system resolver).
+// FromStringEachAsync and ForEachFromStringAsync with the given resolution instead of the system
+// resolver (thread-safe; empty: the system resolver).
 boost::asio::awaitable<base::Result<std::vector<URL>>> FromStringEachAsync(std::vector<std::string> urls,
                                                                           Resolver resolve);
+boost::asio::awaitable<base::Status> ForEachFromStringAsync(std::vector<std::string> urls, RecordSink on_each,
+                                                            Resolver resolve);
 
 // The resolution step and the log row for a record that Cut returned.
 base::Result<URL> Complete(URL url, base::Result<std::vector<boost::asio::ip::address>> addresses);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "base/quote.h"
@@ -69,8 +70,6 @@ void AppendQueryPairs(std::string_view query, std::vector<Query>& out) {
     query.remove_prefix(amp + 1);
   }
 }
-
-using FoundAddresses = std::optional<base::Result<std::vector<boost::asio::ip::address>>>;
 
 }  // namespace
 
@@ -195,11 +194,13 @@ boost::asio::awaitable<base::Result<URL>> FromStringAsync(std::string url) {
   co_return Complete(std::move(cut).value(), std::move(addresses));
 }
 
-boost::asio::awaitable<base::Result<std::vector<URL>>> FromStringEachAsync(std::vector<std::string> urls,
-                                                                          Resolver resolve) {
-  // Cut in order up to the first failure; only the names in front of it are looked up.
-  std::vector<URL> cut;
-  cut.reserve(urls.size());
+boost::asio::awaitable<base::Status> ForEachFromStringAsync(std::vector<std::string> urls, RecordSink on_each,
+                                                            Resolver resolve) {
+  // Cut in order up to the first failure; only the names in front of it are looked up. Of each cut
+  // only its name is kept: the record is cut again when its turn comes, since a list of millions of
+  // whole records would cost the process gigabytes while a cut costs a microsecond.
+  std::vector<std::string> names;
+  names.reserve(urls.size());
   std::optional<base::Error> cut_failure;
   for (const std::string& url : urls) {
     base::Result<URL> one = Cut(url);
@@ -207,30 +208,36 @@ boost::asio::awaitable<base::Result<std::vector<URL>>> FromStringEachAsync(std::
       cut_failure.emplace(std::move(one).error());
       break;
     }
-    cut.push_back(std::move(one).value());
+    names.push_back(std::move(one->Hostname));
   }
-  std::vector<std::string> names;
-  names.reserve(cut.size());
-  for (const URL& url : cut) names.push_back(url.Hostname);
   // Each record is completed (and its row written) as soon as it and every record in front of it
   // have their addresses, while the later lookups go on; the first failure ends the completing and
-  // the lookups behind it, so a failure early in a long list wastes few lookups.
-  std::vector<URL> records;
-  records.reserve(cut.size());
-  std::vector<FoundAddresses> found(cut.size());
+  // the lookups behind it, so a failure early in a long list wastes few lookups. Only the answers
+  // that came in ahead of their turn wait here.
+  std::unordered_map<std::size_t, base::Result<std::vector<boost::asio::ip::address>>> early;
   std::size_t completed = 0;
   std::optional<base::Error> failure;
+  auto complete = [&](base::Result<std::vector<boost::asio::ip::address>> addresses) {
+    base::Result<URL> record = Complete(Cut(urls[completed]).value(), std::move(addresses));
+    std::string().swap(urls[completed]);
+    ++completed;
+    if (!record.ok()) {
+      failure.emplace(std::move(record).error());
+      return false;
+    }
+    on_each(std::move(record).value());
+    return true;
+  };
   net::LookupSink complete_in_order = [&](net::Lookup&& lookup) {
-    found[lookup.index].emplace(std::move(lookup.result));
-    while (completed < cut.size() && found[completed]) {
-      base::Result<URL> record = Complete(std::move(cut[completed]), std::move(*found[completed]));
-      found[completed].reset();
-      ++completed;
-      if (!record.ok()) {
-        failure.emplace(std::move(record).error());
-        return false;
-      }
-      records.push_back(std::move(record).value());
+    if (lookup.index != completed) {
+      early.emplace(lookup.index, std::move(lookup.result));
+      return true;
+    }
+    if (!complete(std::move(lookup.result))) return false;
+    for (auto next = early.find(completed); next != early.end(); next = early.find(completed)) {
+      auto addresses = std::move(next->second);
+      early.erase(next);
+      if (!complete(std::move(addresses))) return false;
     }
     return true;
   };
@@ -242,6 +249,20 @@ boost::asio::awaitable<base::Result<std::vector<URL>>> FromStringEachAsync(std::
   co_await net::ResolveEach(std::move(names), std::move(options), std::move(complete_in_order));
   if (failure) co_return std::move(*failure);
   if (cut_failure) co_return std::move(*cut_failure);
+  co_return base::Status::Ok();
+}
+
+boost::asio::awaitable<base::Status> ForEachFromStringAsync(std::vector<std::string> urls, RecordSink on_each) {
+  co_return co_await ForEachFromStringAsync(std::move(urls), std::move(on_each), Resolver());
+}
+
+boost::asio::awaitable<base::Result<std::vector<URL>>> FromStringEachAsync(std::vector<std::string> urls,
+                                                                          Resolver resolve) {
+  std::vector<URL> records;
+  records.reserve(urls.size());
+  base::Status status = co_await ForEachFromStringAsync(
+      std::move(urls), [&records](URL&& record) { records.push_back(std::move(record)); }, std::move(resolve));
+  if (!status.ok()) co_return std::move(status).error();
   co_return records;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -54,6 +55,15 @@ boost::asio::awaitable<base::Result<URL>> FromStringAsync(std::string url);
 // about as much as its slowest lookups, not the sum of all), so names behind a failing address may
 // be looked up, never logged.
 boost::asio::awaitable<base::Result<std::vector<URL>>> FromStringEachAsync(std::vector<std::string> urls);
+
+// Receives the records of ForEachFromStringAsync, one at a time, in list order.
+using RecordSink = std::function<void(URL&&)>;
+
+// FromStringEachAsync handing each record to on_each as soon as it and every record before it are
+// complete, instead of holding them all: for a list of millions, the caller keeps of each record
+// only what it needs. Returns the first failure, after on_each has had the records in front of it.
+// on_each runs on the caller's executor, never two calls at once.
+boost::asio::awaitable<base::Status> ForEachFromStringAsync(std::vector<std::string> urls, RecordSink on_each);
 
 // The scheme, its well-known port (-1 for none) and the text behind the first "://".
 std::tuple<std::string, std::int64_t, std::string_view> getProtocol(std::string_view url);

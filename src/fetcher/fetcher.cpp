@@ -2,6 +2,7 @@
 // cannot exhaust the stack; the loop keeps the recursive form's results, log entries, order of
 // requests and pool clean-up.
 #include "fetcher/fetcher.h"
+#include "fetcher/target.h"
 
 #include <unistd.h>
 
@@ -213,7 +214,11 @@ asio::awaitable<std::vector<types::HTTPFetchResponse>> FetchManyWith(const Probe
   const auto ex = co_await asio::this_coro::executor;
   // A faulted item is a failed item: its ERROR entry and its line on standard error.
   net::TaskGroup group(ex, [](std::exception_ptr fault) { WriteStderrLine(LogItemFault(fault).Text()); });
-  for (auto& request : requests) group.Spawn(RunItem(env, std::move(request), batch));
+  // An item waiting for the window is only its request, not a running probe with its buffers.
+  for (auto& request : requests) {
+    co_await group.Room(kBatchWindow);
+    group.Spawn(RunItem(env, std::move(request), batch));
+  }
   co_await group.Wait();
   // Every task has finished: the responses are this frame's alone.
   co_return std::move(batch->responses);

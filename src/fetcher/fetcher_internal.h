@@ -17,6 +17,7 @@
 
 #include "base/result.h"
 #include "domainer/domainer.h"
+#include "fetcher/target.h"
 #include "helper/helper.h"
 #include "net/dial.h"
 #include "net/resolve.h"
@@ -62,10 +63,11 @@ struct PingSetup {
   // Each item's own time for its lookup and its connection together, from its lookup's start.
   std::chrono::steady_clock::duration limit = std::chrono::seconds(30);
   std::size_t lanes = net::kLookupLanes;
+  std::size_t window = kBatchWindow;  // items of a batch under way at once
 };
 
 // PingMany with setup, which must outlive the call.
-boost::asio::awaitable<std::vector<types::PingResponse>> PingManyWith(const std::vector<domainer::URL>& urls,
+boost::asio::awaitable<std::vector<types::PingResponse>> PingManyWith(std::vector<DialTarget> targets,
                                                                       const PingSetup& setup);
 
 }  // namespace hostprobe::fetcher::internal

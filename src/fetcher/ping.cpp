@@ -1,7 +1,10 @@
 #include "fetcher/ping.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -98,59 +101,74 @@ asio::awaitable<base::Result<types::PingResponse>> PingSingle(const domainer::UR
   co_return Verdict(host, port, std::move(dialled), elapsed);
 }
 
-asio::awaitable<std::vector<types::PingResponse>> PingMany(const std::vector<domainer::URL>& urls) {
+asio::awaitable<std::vector<types::PingResponse>> PingMany(std::vector<DialTarget> targets) {
   static const internal::PingSetup setup{net::ConnectAny, {}, kDialLimit, net::kLookupLanes};
-  return internal::PingManyWith(urls, setup);
+  return internal::PingManyWith(std::move(targets), setup);
 }
 
 namespace internal {
+namespace {
 
-asio::awaitable<std::vector<types::PingResponse>> PingManyWith(const std::vector<domainer::URL>& urls,
-                                                              const PingSetup& setup) {
-  metrics::ObserveBatch(metrics::ProbeKind::kPing, urls.size());
-  if (urls.empty()) {
-    co_return std::vector<types::PingResponse>{};
-  }
-  // Shared with the tasks: should this frame end by a fault before Wait(), they still run on.
-  auto batch = std::make_shared<Collected>();
-  batch->responses.reserve(urls.size());
-  const auto executor = co_await asio::this_coro::executor;
-  // A faulted item is a failed item, left out of the answer; unlike a failed probe it is not
-  // silent, since it is a defect of ours rather than a verdict on the target.
-  net::TaskGroup group(executor, [](std::exception_ptr fault) { (void)LogItemFault(fault); });
-  // Every name is looked up again for its probes (the record's own address is not used). The lookups
-  // run side by side ahead of the connection attempts, and each item's attempt starts as soon as its
-  // own lookup is back, so the batch still finishes in the order of the whole attempts. Each item's
-  // limit starts with its own lookup, so no item runs out of time while others are looked up. Items
-  // that dial the same name start together, so their lookups are one, as a resolver merges
-  // concurrent lookups of one name.
+// Items looked up together by one ResolveEach: small enough that a batch's window holds several
+// (so one slow name holds back only its own slice's lookups), large enough that a slice costs a
+// handful of thread hand-overs.
+constexpr std::size_t kSlice = 1024;
+
+// One slice of a batch: its names looked up side by side, each item's connection attempt started
+// in the group as soon as its own lookup is back. Items that dial the same name start together, so
+// their lookups are one, as a resolver merges concurrent lookups of one name.
+asio::awaitable<void> PingSlice(std::shared_ptr<Collected> batch, const PingSetup& setup, net::TaskGroup& group,
+                                std::vector<DialTarget> slice) {
   std::vector<std::string> names;
-  std::vector<std::int64_t> ports;
-  names.reserve(urls.size());
-  ports.reserve(urls.size());
-  for (const domainer::URL& url : urls) {
-    const std::int64_t port = DialPort(url);
-    // No TCP port: the attempt fails before any lookup, and the item is dropped.
-    if (port < 0 || port > 65535) {
-      metrics::RecordProbe(metrics::ProbeKind::kPing, metrics::ProbeOutcome::kFailed);
-      continue;
-    }
-    names.push_back(DialHost(url));
-    ports.push_back(port);
-  }
-  net::LookupSink start = [batch, &setup, &group, &names, &ports](net::Lookup&& lookup) {
-    std::string host = names[lookup.index];
-    const std::int64_t port = ports[lookup.index];
-    group.Spawn(PingLookedUp(batch, setup, std::move(host), port, std::move(lookup)));
+  names.reserve(slice.size());
+  for (const DialTarget& target : slice) names.push_back(target.host);
+  net::LookupSink start = [&](net::Lookup&& lookup) {
+    DialTarget& target = slice[lookup.index];
+    group.Spawn(PingLookedUp(batch, setup, std::move(target.host), target.port, std::move(lookup)));
     return true;
   };
   net::EachOptions options;
   options.limit = setup.limit;
   options.same = net::SameName::kLookUpOnce;
-  options.lanes = setup.lanes;
+  options.lanes = std::min(setup.lanes, slice.size());
   options.resolve = setup.resolve;
-  std::vector<std::string> lookups = names;
-  co_await net::ResolveEach(std::move(lookups), std::move(options), std::move(start));
+  co_await net::ResolveEach(std::move(names), std::move(options), std::move(start));
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<types::PingResponse>> PingManyWith(std::vector<DialTarget> targets,
+                                                              const PingSetup& setup) {
+  metrics::ObserveBatch(metrics::ProbeKind::kPing, targets.size());
+  // No TCP port: the attempt fails before any lookup, and the item is dropped.
+  const auto no_port = [](const DialTarget& t) { return t.port < 0 || t.port > 65535; };
+  const auto dropped = std::remove_if(targets.begin(), targets.end(), no_port);
+  for (auto it = dropped; it != targets.end(); ++it) {
+    metrics::RecordProbe(metrics::ProbeKind::kPing, metrics::ProbeOutcome::kFailed);
+  }
+  targets.erase(dropped, targets.end());
+  if (targets.empty()) co_return std::vector<types::PingResponse>{};
+
+  // Shared with the tasks: should this frame end by a fault before Wait(), they still run on.
+  auto batch = std::make_shared<Collected>();
+  batch->responses.reserve(targets.size());
+  const auto executor = co_await asio::this_coro::executor;
+  // A faulted item is a failed item, left out of the answer; unlike a failed probe it is not
+  // silent, since it is a defect of ours rather than a verdict on the target.
+  net::TaskGroup group(executor, [](std::exception_ptr fault) { (void)LogItemFault(fault); });
+  // Every name is looked up again for its probe (the record's own address is not used), and each
+  // item's limit starts with its own lookup, so waiting for the window is never held against it.
+  // A slice counts in the window with its items (and itself), so the window bounds what the whole
+  // batch holds: the items not yet admitted are only their name and port.
+  const std::size_t window = std::max(setup.window, kSlice + 1);
+  for (std::size_t from = 0; from < targets.size(); from += kSlice) {
+    const std::size_t to = std::min(targets.size(), from + kSlice);
+    co_await group.Room(window, to - from + 1);
+    std::vector<DialTarget> slice(std::make_move_iterator(targets.begin() + static_cast<std::ptrdiff_t>(from)),
+                                  std::make_move_iterator(targets.begin() + static_cast<std::ptrdiff_t>(to)));
+    group.Spawn(PingSlice(batch, setup, group, std::move(slice)));
+  }
+  std::vector<DialTarget>().swap(targets);
   co_await group.Wait();
   // Every task has finished: the responses are this frame's alone.
   co_return std::move(batch->responses);

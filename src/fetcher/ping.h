@@ -7,6 +7,7 @@
 
 #include "base/result.h"
 #include "domainer/domainer.h"
+#include "fetcher/target.h"
 #include "types/records.h"
 
 namespace hostprobe::fetcher {
@@ -14,9 +15,10 @@ namespace hostprobe::fetcher {
 // A filled response (connected, or refused with Alive false and Ping -1), or the failure.
 boost::asio::awaitable<base::Result<types::PingResponse>> PingSingle(const domainer::URL& url);
 
-// Every record probed at once; the responses of the probes that did not fail, in finishing order.
-// A failed probe leaves no trace; an item that faults is left out too, and its fault is written to
-// the severity log as an ERROR entry.
-boost::asio::awaitable<std::vector<types::PingResponse>> PingMany(const std::vector<domainer::URL>& urls);
+// Every target probed side by side, at most kBatchWindow at once (the rest wait their turn, which
+// does not count in their time); the responses of the probes that did not fail, in finishing
+// order. A failed probe leaves no trace; an item that faults is left out too, and its fault is
+// written to the severity log as an ERROR entry.
+boost::asio::awaitable<std::vector<types::PingResponse>> PingMany(std::vector<DialTarget> targets);
 
 }  // namespace hostprobe::fetcher

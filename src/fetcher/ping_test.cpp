@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -13,6 +14,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "fetcher/fetcher_internal.h"
@@ -47,6 +51,12 @@ domainer::URL Record(std::string subdomain, std::string domain, std::string tld,
 // Cut as "127.0" + "0" + "1", the record dials the numeric address 127.0.0.1, which resolves
 // without any hosts entry.
 domainer::URL Loopback(std::uint16_t port) { return Record("", "127.0.0", "1", port); }
+
+std::vector<DialTarget> Targets(const std::vector<domainer::URL>& urls) {
+  std::vector<DialTarget> targets;
+  for (const domainer::URL& url : urls) targets.push_back(ToDialTarget(url));
+  return targets;
+}
 
 using support::LoopbackPort;
 
@@ -141,13 +151,13 @@ TEST(DialTcp, SilentHostTimesOutAndRefusalIsMarked) {
 }
 
 TEST(PingMany, EmptyBatchGivesEmptyList) {
-  EXPECT_TRUE(RunToEnd(PingMany({})).empty());
+  EXPECT_TRUE(RunToEnd(PingMany(std::vector<DialTarget>{})).empty());
 }
 
 TEST(PingMany, SameRecordTwiceIsProbedTwice) {
   LoopbackPort target(16);
   const std::vector<domainer::URL> urls = {Loopback(target.port()), Loopback(target.port())};
-  const auto responses = RunToEnd(PingMany(urls));
+  const auto responses = RunToEnd(PingMany(Targets(urls)));
 
   ASSERT_EQ(responses.size(), 2u);
   for (const auto& r : responses) {
@@ -163,7 +173,7 @@ TEST(PingMany, KeepsVerdictsAndDropsFailures) {
   const std::vector<domainer::URL> urls = {
       Record("", "nosuch", "invalid", 80), Loopback(live.port()), Record("", "127.0.0", "1", 70000),
       Loopback(closed.port())};
-  auto responses = RunToEnd(PingMany(urls));
+  auto responses = RunToEnd(PingMany(Targets(urls)));
 
   ASSERT_EQ(responses.size(), 2u);
   std::sort(responses.begin(), responses.end(), [](const auto& a, const auto& b) { return a.Alive > b.Alive; });
@@ -177,7 +187,7 @@ TEST(PingMany, KeepsVerdictsAndDropsFailures) {
 TEST(PingMany, EveryProbeFailingGivesEmptyList) {
   const std::vector<domainer::URL> urls = {Record("", "nosuch", "invalid", 80), Record("", "127.0.0", "1", 70000),
                                            Record("", "nosuch", "invalid", 80)};
-  EXPECT_TRUE(RunToEnd(PingMany(urls)).empty());
+  EXPECT_TRUE(RunToEnd(PingMany(Targets(urls))).empty());
 }
 
 // The slow target's accept queue is full, so the kernel drops its SYN and the prober's connect
@@ -202,7 +212,7 @@ TEST(PingMany, ListsInFinishingOrder) {
     }
   });
   const std::vector<domainer::URL> urls = {Loopback(slow.port()), Loopback(fast.port())};
-  const auto responses = RunToEnd(PingMany(urls));
+  const auto responses = RunToEnd(PingMany(Targets(urls)));
   drain.join();
 
   ASSERT_EQ(responses.size(), 2u);
@@ -227,7 +237,7 @@ TEST(PingMany, ItemThatFaultsIsLeftOutAndLogged) {
                                            Record("", "nosuch", "invalid", 80), Loopback(closed.port())};
   internal::PingSetup setup;
   setup.connect = connect;
-  auto responses = RunToEnd(internal::PingManyWith(urls, setup));
+  auto responses = RunToEnd(internal::PingManyWith(Targets(urls), setup));
   const std::string log = logging::test_support::ReadFile(logs / logging::getLogFileName());
 
   std::vector<std::uint16_t> answered;
@@ -258,7 +268,7 @@ TEST(PingMany, EachItemsLimitStartsWithItsOwnLookup) {
   internal::PingSetup setup{net::ConnectAny, resolve, 1s, 1};
   std::vector<domainer::URL> urls;
   for (const char* name : {"a", "b", "hangs", "c", "d"}) urls.push_back(Record(name, "example", "com", target.port()));
-  auto responses = RunToEnd(internal::PingManyWith(urls, setup));
+  auto responses = RunToEnd(internal::PingManyWith(Targets(urls), setup));
 
   std::vector<std::string> hosts;
   for (const auto& r : responses) {
@@ -272,6 +282,38 @@ TEST(PingMany, EachItemsLimitStartsWithItsOwnLookup) {
   EXPECT_EQ(hosts, (std::vector<std::string>{"a.example.com" + port, "b.example.com" + port,
                                              "c.example.com" + port, "d.example.com" + port}));
   EXPECT_EQ(AcceptAllSilent(target), 4);
+}
+
+// A batch far larger than its window: every item is probed and answered, but no more than the
+// window are ever under way at once, however long each attempt takes.
+TEST(PingMany, ItemsBeyondTheWindowWaitTheirTurn) {
+  constexpr int kItems = 3000;
+  std::atomic<int> live{0};
+  std::atomic<int> most_live{0};
+  const internal::Connector connect = [&](const std::vector<asio::ip::address>&, std::uint16_t,
+                                          std::chrono::steady_clock::time_point) -> asio::awaitable<net::DialResult> {
+    const int now = ++live;
+    for (int seen = most_live; now > seen && !most_live.compare_exchange_weak(seen, now);) {
+    }
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(2));
+    co_await pause.async_wait(asio::use_awaitable);
+    --live;
+    net::DialResult refused;
+    refused.error.emplace("connection refused");
+    refused.refused = true;
+    co_return refused;
+  };
+  internal::PingSetup setup;
+  setup.connect = connect;
+  setup.window = 1100;
+  std::vector<DialTarget> targets;
+  for (int i = 0; i < kItems; ++i) targets.push_back(DialTarget{"127.0.0.1", 1 + i % 100});
+  const auto responses = RunToEnd(internal::PingManyWith(std::move(targets), setup));
+
+  ASSERT_EQ(responses.size(), static_cast<std::size_t>(kItems));
+  for (const auto& r : responses) EXPECT_FALSE(r.Alive);
+  EXPECT_LE(most_live, 1100);
+  EXPECT_GT(most_live, 100);
 }
 
 }  // namespace

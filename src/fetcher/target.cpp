@@ -19,4 +19,6 @@ std::string DialAddress(const domainer::URL& url) {
   return DialHost(url) + ":" + std::to_string(DialPort(url));
 }
 
+DialTarget ToDialTarget(const domainer::URL& url) { return DialTarget{DialHost(url), DialPort(url)}; }
+
 }  // namespace hostprobe::fetcher

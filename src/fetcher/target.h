@@ -1,12 +1,19 @@
 // Where a parsed target is dialled: the name and port a probe connects to and reports.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "domainer/domainer.h"
 
 namespace hostprobe::fetcher {
+
+// Items of one batch under way at once, from their lookup to their verdict. Far more than the
+// descriptors a machine gives a batch in practice, so it costs a normal batch nothing; it is what
+// keeps the largest accepted batch (millions of items) within a few hundred megabytes, since an
+// item waiting its turn is only a list entry, not a running probe with its buffers.
+inline constexpr std::size_t kBatchWindow = 8192;
 
 // The record's Port, or 80 when it is 0; any other value unchanged (even when it is no TCP port).
 std::int64_t DialPort(const domainer::URL& url);
@@ -16,5 +23,14 @@ std::string DialHost(const domainer::URL& url);
 
 // DialHost ":" DialPort, the text a probe reports as its Host.
 std::string DialAddress(const domainer::URL& url);
+
+// All a reachability probe needs of a record: a batch keeps this much per item while it waits for
+// its turn, instead of the whole record.
+struct DialTarget {
+  std::string host;   // DialHost
+  std::int64_t port;  // DialPort
+};
+
+DialTarget ToDialTarget(const domainer::URL& url);
 
 }  // namespace hostprobe::fetcher

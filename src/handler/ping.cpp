@@ -1,11 +1,13 @@
 #include "handler/ping.h"
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "domainer/domainer.h"
 #include "fetcher/ping.h"
+#include "fetcher/target.h"
 #include "handler/answer.h"
 #include "handler/request_body.h"
 #include "types/json.h"
@@ -53,20 +55,25 @@ boost::asio::awaitable<base::Status> pingMany(server::Context& c) {
   }
 
   // In list order, so that the resolved-address log holds rows exactly for the items before the
-  // first failure, and nothing is probed unless every item parsed.
+  // first failure, and nothing is probed unless every item parsed. Of each record only what the
+  // probe dials is kept, and the request's own list goes as soon as its texts are taken.
+  const std::size_t items = requests.size();
   std::vector<std::string> hosts;
-  hosts.reserve(requests.size());
+  hosts.reserve(items);
   for (types::PingRequest& request : requests) hosts.push_back(std::move(request.Host));
-  auto parsed = co_await domainer::FromStringEachAsync(std::move(hosts));
+  std::vector<types::PingRequest>().swap(requests);
+  std::vector<fetcher::DialTarget> targets;
+  targets.reserve(items);
+  auto parsed = co_await domainer::ForEachFromStringAsync(
+      std::move(hosts), [&targets](domainer::URL&& url) { targets.push_back(fetcher::ToDialTarget(url)); });
   if (!parsed.ok()) {
     Answer(c, 500, parsed.error().Text());
     co_return base::Status::Ok();
   }
-  const std::vector<domainer::URL> urls = std::move(parsed).value();
 
-  const std::vector<types::PingResponse> responses = co_await fetcher::PingMany(urls);
+  const std::vector<types::PingResponse> responses = co_await fetcher::PingMany(std::move(targets));
   AnswerJson(c, co_await WriteAnswer(responses));
-  ReleaseMemoryAfterBatch(requests.size());
+  ReleaseMemoryAfterBatch(items);
   co_return base::Status::Ok();
 }
 

@@ -3,6 +3,7 @@
 // that whoever started it reports it as a failed item; the group itself never swallows one.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -27,8 +28,21 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Starts task at once; it runs concurrently with the caller and the other tasks. Thread-safe.
-  // Must not be called once Wait() has been called.
+  // Once Wait() has been called, only a running task of the group may still spawn (its own running
+  // keeps Wait() from resuming in between).
   void Spawn(boost::asio::awaitable<void> task);
+
+  // Resumes the awaiting coroutine once n more tasks fit under `most` under way at once (at once
+  // when they fit now), and holds n places for them: the next n Spawn calls, from the caller or
+  // from a task of the group, take those places. So a huge batch holds only a window of its items
+  // in memory while the rest wait as plain list entries, even when a task spawns items of its
+  // own later (admit it with n counting them). Awaited by one coroutine at a time; n above most
+  // counts as most. When the group is full, the waiter is woken with room for an eighth of the
+  // window at least, so a long batch is not resumed once for every finishing item.
+  boost::asio::awaitable<void> Room(std::size_t most, std::size_t n = 1);
+
+  // How many spawned tasks have not finished yet.
+  std::size_t Running() const;
 
   // Resumes the awaiting coroutine on its own executor once every task spawned has finished (at
   // once when none is running). Awaited once, after the last Spawn().

@@ -1,5 +1,6 @@
 #include "net/task_group.h"
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -135,6 +136,48 @@ TEST(TaskGroupTest, EveryItemIsAccountedForOnTwoThreads) {
 
   EXPECT_EQ(faults_when_resumed, kItems / 5);
   EXPECT_EQ(seen_when_resumed, static_cast<std::size_t>(kItems - kItems / 5));
+}
+
+// A batch admitted through Room never has more than its window running, on two threads, and every
+// item still runs, faulted ones included; places held for several items count until they start.
+TEST(TaskGroupTest, RoomKeepsABatchWithinItsWindow) {
+  constexpr int kItems = 400;
+  constexpr std::size_t kWindow = 16;
+  asio::io_context io;
+  std::atomic<int> live{0};
+  std::atomic<int> most_live{0};
+  std::atomic<int> finished{0};
+  std::size_t running_after = 1;
+  auto item = [&](int turns, bool fault) -> asio::awaitable<void> {
+    const int now = ++live;
+    for (int seen = most_live; now > seen && !most_live.compare_exchange_weak(seen, now);) {
+    }
+    co_await Yield(turns);
+    --live;
+    ++finished;
+    if (fault) throw std::runtime_error("broke");
+  };
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        TaskGroup group(co_await asio::this_coro::executor, [](std::exception_ptr) {});
+        for (int i = 0; i < kItems;) {
+          const int n = i % 5 == 0 ? 4 : 1;  // places held for several items, spawned one by one
+          co_await group.Room(kWindow, n);
+          for (int end = i + n; i < end; ++i) group.Spawn(item(i % 9, i % 11 == 0));
+        }
+        co_await group.Wait();
+        running_after = group.Running();
+      },
+      asio::detached);
+  std::thread second([&io] { io.run(); });
+  io.run();
+  second.join();
+
+  EXPECT_EQ(finished, kItems);
+  EXPECT_LE(most_live, static_cast<int>(kWindow));
+  EXPECT_GT(most_live, 1);
+  EXPECT_EQ(running_after, 0u);
 }
 
 TEST(TaskGroupTest, FaultTextNamesWhatWasThrown) {
