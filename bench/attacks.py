@@ -3,6 +3,7 @@
 peak RSS, the time until the attack got its answer (or was fully placed), and the p99 latency of
 another client's GET /robots.txt meanwhile. Run through bench/attacks.sh (a private namespace)."""
 import gzip
+import multiprocessing
 import os
 import socket
 import sys
@@ -69,6 +70,17 @@ def big_batch(svc):
         listener.close()
 
 
+def other_client(stop, measured):
+    latencies = []
+    while not stop.is_set():
+        t = time.monotonic()
+        r = request("GET", "/robots.txt", timeout=60)
+        if r is not None and r.status == 200:
+            latencies.append(time.monotonic() - t)
+        time.sleep(0.02)
+    measured.put(latencies)
+
+
 def measure(name, attack, env=None):
     svc = Service(env=env).start()
     latencies, rss_after = [], 0
@@ -81,39 +93,40 @@ def measure(name, attack, env=None):
                 peak[0] = max(peak[0], kib(svc.proc.pid, "VmRSS"))
                 time.sleep(0.05)
 
-        def other():
-            while not done.is_set():
-                t = time.monotonic()
-                r = request("GET", "/robots.txt", timeout=60)
-                if r is not None and r.status == 200:
-                    latencies.append(time.monotonic() - t)
-                time.sleep(0.02)
-
-        threads = [threading.Thread(target=sample), threading.Thread(target=other)]
-        for t in threads:
-            t.start()
+        # Another process: in this one the attack's own work (building, compressing and reading
+        # bodies) holds the interpreter's lock and would show up as the service's latency.
+        stop_other = multiprocessing.Event()
+        measured = multiprocessing.Queue()
+        asker = multiprocessing.Process(target=other_client, args=(stop_other, measured))
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        asker.start()
         start = time.monotonic()
         try:
             outcome = attack(svc)
         finally:
             took = time.monotonic() - start
             done.set()
-            for t in threads:
-                t.join()
+            stop_other.set()
+            sampler.join()
+            latencies = measured.get()
+            asker.join()
         time.sleep(3)
         rss_after = kib(svc.proc.pid, "VmRSS")
         hwm = kib(svc.proc.pid, "VmHWM")
     finally:
         svc.stop()
     latencies.sort()
-    p99 = latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))] * 1000 if latencies else float("nan")
+    def pct(q):
+        return latencies[min(len(latencies) - 1, int(len(latencies) * q))] * 1000 if latencies else float("nan")
+    p50, p99 = pct(0.5), pct(0.99)
     print(f"{name:<34} {outcome!s:<14} {max(hwm, peak[0]) / 1024:>9.0f} {rss_after / 1024:>10.0f} "
-          f"{took:>9.1f} {p99:>9.1f} {len(latencies):>6}", flush=True)
+          f"{took:>9.1f} {p50:>9.1f} {p99:>9.1f} {len(latencies):>6}", flush=True)
 
 
 def main():
     print(f"{'attack':<34} {'outcome':<14} {'peak MiB':>9} {'after MiB':>10} {'answer s':>9} "
-          f"{'p99 ms':>9} {'asked':>6}")
+          f"{'p50 ms':>9} {'p99 ms':>9} {'asked':>6}")
     attacks = [
         ("chunks", f"chunk framing x{CHUNKS}, no auth", lambda svc: chunk_flood(svc, CHUNKS).status),
         ("half-heads", f"half heads x{HALF_HEADS}, one address", half_heads),

@@ -14,6 +14,7 @@
 #include "domainer/idna.h"
 #include "domainer/public_suffix.h"
 #include "logging/resolved_url_log.h"
+#include "net/blocking_pool.h"
 #include "net/resolve.h"
 
 namespace hostprobe::domainer {
@@ -194,21 +195,34 @@ boost::asio::awaitable<base::Result<URL>> FromStringAsync(std::string url) {
   co_return Complete(std::move(cut).value(), std::move(addresses));
 }
 
+// Fewer cuts than this take less time than handing them to another thread.
+constexpr std::size_t kInlineCuts = 256;
+
 boost::asio::awaitable<base::Status> ForEachFromStringAsync(std::vector<std::string> urls, RecordSink on_each,
                                                             Resolver resolve) {
   // Cut in order up to the first failure; only the names in front of it are looked up. Of each cut
   // only its name is kept: the record is cut again when its turn comes, since a list of millions of
   // whole records would cost the process gigabytes while a cut costs a microsecond.
+  // A long list takes seconds to cut, so a large one is cut on the blocking pool, never holding an
+  // I/O thread that other connections wait for.
   std::vector<std::string> names;
-  names.reserve(urls.size());
   std::optional<base::Error> cut_failure;
-  for (const std::string& url : urls) {
-    base::Result<URL> one = Cut(url);
-    if (!one.ok()) {
-      cut_failure.emplace(std::move(one).error());
-      break;
+  auto cut_all = [&urls, &names, &cut_failure] {
+    names.reserve(urls.size());
+    for (const std::string& url : urls) {
+      base::Result<URL> one = Cut(url);
+      if (!one.ok()) {
+        cut_failure.emplace(std::move(one).error());
+        break;
+      }
+      names.push_back(std::move(one->Hostname));
     }
-    names.push_back(std::move(one->Hostname));
+    return names.size();
+  };
+  if (urls.size() <= kInlineCuts) {
+    cut_all();
+  } else {
+    co_await net::RunBlocking(std::move(cut_all));
   }
   // Each record is completed (and its row written) as soon as it and every record in front of it
   // have their addresses, while the later lookups go on; the first failure ends the completing and

@@ -10,6 +10,7 @@
 #include "fetcher/target.h"
 #include "handler/answer.h"
 #include "handler/request_body.h"
+#include "net/batch_threads.h"
 #include "types/json.h"
 #include "types/records.h"
 
@@ -43,6 +44,27 @@ boost::asio::awaitable<base::Status> pingSingle(server::Context& c) {
   co_return base::Status::Ok();
 }
 
+namespace {
+
+// The batch itself, on the batch threads: the JSON answer, or the first parse failure.
+boost::asio::awaitable<base::Result<std::string>> PingBatch(std::vector<std::string> hosts) {
+  // In list order, so that the resolved-address log holds rows exactly for the items before the
+  // first failure, and nothing is probed unless every item parsed. Of each record only what the
+  // probe dials is kept.
+  const std::size_t items = hosts.size();
+  std::vector<fetcher::DialTarget> targets;
+  targets.reserve(items);
+  auto parsed = co_await domainer::ForEachFromStringAsync(
+      std::move(hosts), [&targets](domainer::URL&& url) { targets.push_back(fetcher::ToDialTarget(url)); });
+  if (!parsed.ok()) co_return std::move(parsed).error();
+  const std::vector<types::PingResponse> responses = co_await fetcher::PingMany(std::move(targets));
+  std::string answer = co_await WriteAnswer(responses);
+  ReleaseMemoryAfterBatch(items);
+  co_return answer;
+}
+
+}  // namespace
+
 boost::asio::awaitable<base::Status> pingMany(server::Context& c) {
   std::vector<types::PingRequest> requests;
   if (!co_await ReadRequestBody(c, requests)) {
@@ -53,27 +75,17 @@ boost::asio::awaitable<base::Status> pingMany(server::Context& c) {
     Answer(c, 400, "At least one host is required");
     co_return base::Status::Ok();
   }
-
-  // In list order, so that the resolved-address log holds rows exactly for the items before the
-  // first failure, and nothing is probed unless every item parsed. Of each record only what the
-  // probe dials is kept, and the request's own list goes as soon as its texts are taken.
-  const std::size_t items = requests.size();
+  // The request's own list goes as soon as its texts are taken.
   std::vector<std::string> hosts;
-  hosts.reserve(items);
+  hosts.reserve(requests.size());
   for (types::PingRequest& request : requests) hosts.push_back(std::move(request.Host));
   std::vector<types::PingRequest>().swap(requests);
-  std::vector<fetcher::DialTarget> targets;
-  targets.reserve(items);
-  auto parsed = co_await domainer::ForEachFromStringAsync(
-      std::move(hosts), [&targets](domainer::URL&& url) { targets.push_back(fetcher::ToDialTarget(url)); });
-  if (!parsed.ok()) {
-    Answer(c, 500, parsed.error().Text());
+  auto answer = co_await net::OnBatchThreads(PingBatch(std::move(hosts)));
+  if (!answer.ok()) {
+    Answer(c, 500, answer.error().Text());
     co_return base::Status::Ok();
   }
-
-  const std::vector<types::PingResponse> responses = co_await fetcher::PingMany(std::move(targets));
-  AnswerJson(c, co_await WriteAnswer(responses));
-  ReleaseMemoryAfterBatch(items);
+  AnswerJson(c, std::move(answer).value());
   co_return base::Status::Ok();
 }
 

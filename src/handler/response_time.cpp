@@ -1,5 +1,6 @@
 #include "handler/response_time.h"
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "fetcher/fetcher.h"
 #include "handler/answer.h"
 #include "handler/request_body.h"
+#include "net/batch_threads.h"
 #include "types/json.h"
 #include "types/records.h"
 
@@ -34,6 +36,19 @@ boost::asio::awaitable<base::Status> fetchHTTPHostResponseTime(server::Context& 
   co_return base::Status::Ok();
 }
 
+namespace {
+
+// The batch itself, on the batch threads: the JSON answer.
+boost::asio::awaitable<std::string> ResponseTimeBatch(std::vector<types::HTTPFetchRequest> requests) {
+  const std::size_t items = requests.size();
+  const auto results = co_await fetcher::FetchHTTPResponseFromManyRequests(std::move(requests));
+  std::string answer = co_await WriteAnswer(results);
+  ReleaseMemoryAfterBatch(items);
+  co_return answer;
+}
+
+}  // namespace
+
 boost::asio::awaitable<base::Status> fetchManyHTTPHostResponseTime(server::Context& c) {
   std::vector<types::HTTPFetchRequest> requests;
   if (!co_await ReadRequestBody(c, requests)) {
@@ -44,10 +59,7 @@ boost::asio::awaitable<base::Status> fetchManyHTTPHostResponseTime(server::Conte
     Answer(c, 400, "At least one host is required");
     co_return base::Status::Ok();
   }
-  const std::size_t items = requests.size();
-  const auto results = co_await fetcher::FetchHTTPResponseFromManyRequests(std::move(requests));
-  AnswerJson(c, co_await WriteAnswer(results));
-  ReleaseMemoryAfterBatch(items);
+  AnswerJson(c, co_await net::OnBatchThreads(ResponseTimeBatch(std::move(requests))));
   co_return base::Status::Ok();
 }
 

@@ -7,11 +7,14 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -205,13 +208,26 @@ boost::asio::awaitable<Result<std::vector<address>>> ResolveHostAsync(std::strin
 
 namespace {
 
+// Answers a call's lanes may have posted and not yet had delivered, for each lane: past this a
+// lane waits before its next lookup. Lookups answered from memory (the hosts file) come far faster
+// than a caller that writes a log row for each can take them, and a list of millions would
+// otherwise queue millions of answers.
+constexpr std::ptrdiff_t kQueuedPerLane = 4;
+
 // What the lanes of one ResolveEach call share with the waiting coroutine. `mutex` guards
 // `delivered`, `limits`, `left` and `closed`, and every call of on_each runs under it, so
-// deliveries never overlap and none can run once the call is closed.
+// deliveries never overlap and none can run once the call is closed. Per name it keeps a bit and
+// the name itself: a timer exists only while its lookup runs, and positions are listed only for
+// names that several positions share.
 struct EachCall {
   EachCall(const boost::asio::any_io_executor& executor, std::vector<std::string> list, EachOptions options,
-           LookupSink sink)
-      : on_each(std::move(sink)), limit(options.limit), ex(executor), done(executor) {
+           LookupSink sink, std::size_t lane_count)
+      : on_each(std::move(sink)),
+        limit(options.limit),
+        ex(executor),
+        lanes(lane_count),
+        credits(static_cast<std::ptrdiff_t>(lane_count) * kQueuedPerLane),
+        done(executor) {
     if (options.resolve) {
       resolve = std::move(options.resolve);
     } else {
@@ -228,11 +244,9 @@ struct EachCall {
         asked[at->second].push_back(i);
       }
     } else {
-      for (std::size_t i = 0; i < list.size(); ++i) asked.push_back({i});
       names = std::move(list);
     }
     delivered.assign(names.size(), false);
-    limits.resize(names.size());
     left = names.size();
   }
 
@@ -240,8 +254,14 @@ struct EachCall {
   // when on_each wants no more or nothing is left.
   void DeliverLocked(std::size_t k, Result<std::vector<address>> result, Clock::duration took) {
     delivered[k] = true;
-    if (limits[k]) limits[k]->cancel();
-    const std::vector<std::size_t>& positions = asked[k];
+    if (auto timer = limits.find(k); timer != limits.end()) {
+      timer->second.cancel();
+      limits.erase(timer);
+    }
+    // Without merging, lookup k is position k.
+    const std::size_t single[] = {k};
+    const std::span<const std::size_t> positions = asked.empty() ? std::span<const std::size_t>(single)
+                                                                 : std::span<const std::size_t>(asked[k]);
     for (std::size_t i = 0; i < positions.size(); ++i) {
       Lookup lookup{positions[i], LookupError(names[k], "no answer"), took};
       if (i + 1 < positions.size()) {
@@ -268,8 +288,8 @@ struct EachCall {
   void Started(const std::shared_ptr<EachCall>& self, std::size_t k, Clock::time_point start) {
     std::lock_guard lock(mutex);
     if (closed || delivered[k]) return;
-    limits[k].emplace(ex, start + limit);
-    limits[k]->async_wait([self, k](boost::system::error_code ec) {
+    auto [timer, fresh] = limits.try_emplace(k, ex, start + limit);
+    timer->second.async_wait([self, k](boost::system::error_code ec) {
       if (ec) return;  // delivered in time, or the call was closed
       self->Deliver(k, LookupError(self->names[k], "i/o timeout"), self->limit);
     });
@@ -279,33 +299,37 @@ struct EachCall {
     closed = true;
     abandoned.store(true, std::memory_order_relaxed);
     // Armed limits hold the call; cancelling them lets it go.
-    for (auto& timer : limits) {
-      if (timer) timer->cancel();
-    }
+    for (auto& [k, timer] : limits) timer.cancel();
+    // Lanes waiting for room go on, see the call abandoned and stop.
+    credits.release(static_cast<std::ptrdiff_t>(lanes));
     done.cancel();
   }
 
   std::vector<std::string> names;               // what the lanes look up
-  std::vector<std::vector<std::size_t>> asked;  // for each of those, the positions in the caller's list
+  std::vector<std::vector<std::size_t>> asked;  // merged names only: for each, the positions asking
   const LookupSink on_each;
   Resolver resolve;
   const Clock::duration limit;
   const boost::asio::any_io_executor ex;
+  const std::size_t lanes;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> abandoned{false};
+  std::counting_semaphore<> credits;  // answers the lanes may still post before one is taken
   std::mutex mutex;
   std::vector<bool> delivered;
-  std::vector<std::optional<boost::asio::steady_timer>> limits;  // armed when lookup k starts
+  std::unordered_map<std::size_t, boost::asio::steady_timer> limits;  // the lookups under way
   std::size_t left = 0;
   bool closed = false;
   boost::asio::steady_timer done;
 };
 
 // One lane: takes the next name until none is left or the call is abandoned, and posts each
-// answer to the caller's executor as soon as it has it.
+// answer to the caller's executor as soon as it has it, while the caller keeps up.
 void RunLane(std::shared_ptr<EachCall> call, boost::asio::executor_work_guard<boost::asio::any_io_executor> work) {
   const boost::asio::any_io_executor ex = work.get_executor();
   while (!call->abandoned.load(std::memory_order_relaxed)) {
+    call->credits.acquire();
+    if (call->abandoned.load(std::memory_order_relaxed)) break;
     const std::size_t i = call->next.fetch_add(1, std::memory_order_relaxed);
     if (i >= call->names.size()) break;
     const Clock::time_point start = Clock::now();
@@ -316,6 +340,7 @@ void RunLane(std::shared_ptr<EachCall> call, boost::asio::executor_work_guard<bo
     const Clock::duration took = Clock::now() - start;
     boost::asio::post(ex, [call, i, result = std::move(result), took]() mutable {
       call->Deliver(i, std::move(result), took);
+      call->credits.release();
     });
   }
   // The call (and the timers in it) must be released on the executor's side, never on this thread
@@ -329,7 +354,7 @@ boost::asio::awaitable<void> ResolveEach(std::vector<std::string> names, EachOpt
   if (names.empty()) co_return;
   const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
   const std::size_t lanes = std::max<std::size_t>(options.lanes, 1);
-  auto call = std::make_shared<EachCall>(ex, std::move(names), std::move(options), std::move(on_each));
+  auto call = std::make_shared<EachCall>(ex, std::move(names), std::move(options), std::move(on_each), lanes);
   call->done.expires_at(Clock::time_point::max());
   const std::size_t count = std::min(call->names.size(), lanes);
   // The wait starts before any lane does, so the last delivery never cancels a wait not yet begun.
