@@ -416,6 +416,31 @@ TEST(ResolveEachTest, RepeatedNamesAreLookedUpOnceOrEachTime) {
   }
 }
 
+// Instant lookups and a slow caller: the lanes wait for the caller instead of queueing answers,
+// so at no delivery are more lookups finished than the caller has taken plus a few per lane.
+TEST(ResolveEachTest, LanesDoNotRunFarAheadOfASlowCaller) {
+  std::atomic<std::size_t> asked{0};
+  const Resolver resolve = [&asked](const std::string&) -> Result<std::vector<asio::ip::address>> {
+    ++asked;
+    return std::vector{make_address("192.0.2.1")};
+  };
+  std::vector<std::string> names;
+  for (int i = 0; i < 2000; ++i) names.push_back("n" + std::to_string(i) + ".test");
+  EachOptions options = With(resolve);
+  options.lanes = 4;
+  std::size_t taken = 0;
+  std::size_t most_ahead = 0;
+  const std::vector<Lookup> seen = ResolveAll(names, std::move(options), [&](const Lookup&) {
+    ++taken;
+    most_ahead = std::max(most_ahead, asked.load() - taken);
+    std::this_thread::sleep_for(20us);
+  });
+
+  EXPECT_EQ(seen.size(), names.size());
+  // Four answers queued per lane, and each lane may hold one more lookup it has just finished.
+  EXPECT_LE(most_ahead, 4u * 4u + 4u);
+}
+
 TEST(ResolveEachTest, AnEmptyListAsksNothing) {
   std::atomic<int> asked{0};
   const Resolver resolve = [&asked](const std::string&) -> Result<std::vector<asio::ip::address>> {

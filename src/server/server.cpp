@@ -94,7 +94,8 @@ asio::awaitable<void> RefuseConnection(tcp::socket socket, std::atomic<std::size
 
 // A connection's places under the caps, in the order they are taken.
 struct Server::Held {
-  std::optional<ClientLimits::Slot> client;  // none for a trusted balancer's connection
+  // For a trusted balancer's connection: none, or that of the client it names (PROXY protocol).
+  std::optional<ClientLimits::Slot> client;
   std::optional<net::DescriptorGate::Permit> descriptor;
 };
 
@@ -444,6 +445,12 @@ asio::awaitable<void> Server::Serve(tcp::socket socket, std::string peer, Held h
   auto client = co_await ConnectionClient(conn.socket, conn.peer, client_policy_, conn.buf, conn.begin, conn.end);
   if (!client) co_return;
   conn.client = std::move(*client);
+  // A balancer's connection that names its client holds that client's place under the cap, as a
+  // direct connection from the client would; past the cap it is closed unanswered, the same.
+  if (!places.client && client_policy_.proxy_protocol) {
+    places.client = clients_.TryAcquire(conn.client);
+    if (!places.client) co_return;
+  }
   while (co_await conn.ReadRequest()) {
     ActiveCount answering(in_flight_);
     if (!co_await Respond(conn)) co_return;

@@ -43,13 +43,13 @@ def chunk_flood(svc, chunks):
         s.close()
 
 
-def half_heads(count, source):
-    """Opens `count` connections from one address, each with half a request head; returns them
-    with how many the service closed at once."""
+def half_heads(count, source, prefix=b""):
+    """Opens `count` connections from one address, each with `prefix` and half a request head;
+    returns them with how many the service closed at once."""
     held = []
     for _ in range(count):
         s = connect(source, timeout=5)
-        s.sendall(b"GET /robots.txt HTTP/1.1\r\nHo")
+        s.sendall(prefix + b"GET /robots.txt HTTP/1.1\r\nHo")
         held.append(s)
     time.sleep(1)
     # Only a closed connection is readable: a held one has had no answer yet.
@@ -63,6 +63,18 @@ def half_heads(count, source):
             closed += s.recv(1) == b""
         except ConnectionResetError:
             closed += 1
+    return held, closed
+
+
+def proxied_half_heads(balancer, clients):
+    """Half heads through one trusted balancer speaking the PROXY protocol: (client address, count)
+    pairs; returns every connection with how many the service closed at once."""
+    held, closed = [], 0
+    for client, count in clients:
+        line = f"PROXY TCP4 {client} 127.0.0.1 5555 8080\r\n".encode()
+        more, shut = half_heads(count, balancer, line)
+        held += more
+        closed += shut
     return held, closed
 
 
@@ -122,6 +134,14 @@ class Attacks(unittest.TestCase):
              # kept for probes; one address gets half of the 48 that connections may hold.
              lambda r, grown: self.assertEqual(r[1], 1500 - 24)),
         ]
+        balancer = next_source()
+        cases.append(
+            ("a balancer's clients, each under its own cap",
+             {"HOSTPROBE_MAX_CONNS_PER_CLIENT": "40", "HOSTPROBE_TRUSTED_PROXIES": balancer + "/32",
+              "HOSTPROBE_PROXY_PROTOCOL": "1"}, None,
+             lambda svc: proxied_half_heads(balancer, [("203.0.113.7", 60), ("203.0.113.8", 30)]),
+             # The balancer itself is not capped; the first client loses 20 connections, the second none.
+             lambda r, grown: self.assertEqual(r[1], 20)))
         for name, env, nofile, attack, check in cases:
             with self.subTest(name):
                 svc = start_service(env, nofile)
