@@ -138,6 +138,10 @@ Result<std::vector<address>> ResolveHostWith(const std::string& name, const Reso
 
 Result<std::vector<address>> ResolveHost(const std::string& name) { return ResolveHostWith(name, SystemLookup); }
 
+std::optional<Result<std::vector<address>>> ResolveHostAtOnce(const std::string& name) {
+  return AnswerWithoutResolver(name);
+}
+
 namespace {
 
 using Addresses = Result<std::vector<address>>;

@@ -154,6 +154,8 @@ TEST(ResolveHostTest, NamesTheResolverWouldMisreadNeverReachIt) {
       return std::vector{asked_address};
     };
     const auto answer = ResolveHostWith(c.name, system);
+    // What is settled without the resolver is settled at once too, with the same answer.
+    const auto at_once = ResolveHostAtOnce(c.name);
     switch (c.outcome) {
       case kNoSuchHost:
         EXPECT_TRUE(asked.empty());
@@ -161,16 +163,23 @@ TEST(ResolveHostTest, NamesTheResolverWouldMisreadNeverReachIt) {
         EXPECT_EQ(answer.error().Text(), "lookup " + c.name + ": no such host");
         // The real lookup gives the same answer, whatever the machine's resolver would have made of it.
         EXPECT_EQ(ResolveHost(c.name).error().Text(), "lookup " + c.name + ": no such host");
+        ASSERT_TRUE(at_once.has_value());
+        ASSERT_FALSE(at_once->ok());
+        EXPECT_EQ(at_once->error().Text(), "lookup " + c.name + ": no such host");
         break;
       case kItself:
         EXPECT_TRUE(asked.empty());
         ASSERT_TRUE(answer.ok());
         EXPECT_EQ(*answer, std::vector{make_address(c.name)});
+        ASSERT_TRUE(at_once.has_value());
+        ASSERT_TRUE(at_once->ok());
+        EXPECT_EQ(**at_once, std::vector{make_address(c.name)});
         break;
       case kAsked:
         EXPECT_EQ(asked, std::vector{c.name});
         ASSERT_TRUE(answer.ok());
         EXPECT_EQ(*answer, std::vector{asked_address});
+        EXPECT_FALSE(at_once.has_value());
         break;
     }
   }
