@@ -12,6 +12,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -227,8 +228,17 @@ asio::awaitable<base::Result<Response>> HttpClient::Do(Request request) {
     const auto& user = *request.url.user;
     request.SetHeader("Authorization", BasicAuth(user.username, user.password));
   }
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto outcome = co_await asio::co_spawn(strand, impl_->ExchangeOnStrand(std::move(request)), asio::use_awaitable);
+  const auto ex = co_await asio::this_coro::executor;
+  std::optional<base::Result<Response>> outcome;
+  // A strand over the io_context's own executor rather than the polymorphic one: every handler of
+  // the exchange passes through it, and each pass through a polymorphic inner executor allocates.
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) {
+    outcome = co_await asio::co_spawn(asio::make_strand(*io),
+                                      impl_->ExchangeOnStrand(std::move(request)), asio::use_awaitable);
+  } else {
+    outcome = co_await asio::co_spawn(asio::make_strand(ex), impl_->ExchangeOnStrand(std::move(request)),
+                                      asio::use_awaitable);
+  }
   co_return std::move(*outcome);
 }
 
