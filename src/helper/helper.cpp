@@ -91,16 +91,12 @@ struct HttpClient::Impl {
     bool retryable = false;
   };
 
-  asio::awaitable<base::Result<Response>> Exchange(Request request);
+  // Always holds a result; optional because co_spawn needs a default-constructible one.
+  asio::awaitable<std::optional<base::Result<Response>>> Exchange(Request request);
   // Writes the request on conn and reads the answer's head; conn goes back to the pool when it
   // can serve again, and is closed otherwise.
   asio::awaitable<Attempt> RoundTrip(std::shared_ptr<Connection> conn, const std::string& key,
                                      const std::string& bytes);
-  // co_spawn needs a default-constructible result.
-  asio::awaitable<std::optional<base::Result<Response>>> ExchangeOnStrand(Request request) {
-    co_return co_await Exchange(std::move(request));
-  }
-
   ClientOptions options;
   asio::ssl::context tls;
   std::shared_ptr<IdlePool> pool = std::make_shared<IdlePool>();
@@ -147,7 +143,7 @@ asio::awaitable<HttpClient::Impl::Attempt> HttpClient::Impl::RoundTrip(std::shar
   co_return attempt;
 }
 
-asio::awaitable<base::Result<Response>> HttpClient::Impl::Exchange(Request request) {
+asio::awaitable<std::optional<base::Result<Response>>> HttpClient::Impl::Exchange(Request request) {
   const http::Url& url = request.url;
   const bool https = url.scheme == "https";
   const std::string host = url.Hostname();
@@ -234,9 +230,9 @@ asio::awaitable<base::Result<Response>> HttpClient::Do(Request request) {
   // the exchange passes through it, and each pass through a polymorphic inner executor allocates.
   if (const auto* io = ex.target<asio::io_context::executor_type>()) {
     outcome = co_await asio::co_spawn(asio::make_strand(*io),
-                                      impl_->ExchangeOnStrand(std::move(request)), asio::use_awaitable);
+                                      impl_->Exchange(std::move(request)), asio::use_awaitable);
   } else {
-    outcome = co_await asio::co_spawn(asio::make_strand(ex), impl_->ExchangeOnStrand(std::move(request)),
+    outcome = co_await asio::co_spawn(asio::make_strand(ex), impl_->Exchange(std::move(request)),
                                       asio::use_awaitable);
   }
   co_return std::move(*outcome);
