@@ -54,9 +54,23 @@ TEST(AddressTextTest, DottedDecimalAndRfc5952) {
       {"::102:304", "::102:304"},
       {"::fffe:102:304", "::fffe:102:304"},
       {"64:ff9b::c000:201", "64:ff9b::c000:201"},
+      {"10.9.99.100", "10.9.99.100"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"::ffff:10.0.99.255", "10.0.99.255"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AddressText(make_address(c.in)), c.out) << c.in;
+  }
+}
+
+// Every octet value in every position reads as the system's own dotted decimal.
+TEST(AddressTextTest, DottedDecimalOfEveryOctetAsTheSystemWritesIt) {
+  for (unsigned v = 0; v < 256; ++v) {
+    const auto o = static_cast<unsigned char>(v);
+    const asio::ip::address_v4 v4(asio::ip::address_v4::bytes_type{o, static_cast<unsigned char>(255 - v),
+                                                                    static_cast<unsigned char>(v / 2), 7});
+    EXPECT_EQ(AddressText(v4), v4.to_string());
+    EXPECT_EQ(AddressText(asio::ip::make_address_v6(asio::ip::v4_mapped, v4)), v4.to_string());
   }
 }
 
