@@ -66,10 +66,13 @@ asio::awaitable<void> LingeringClose(tcp::socket& socket) {
   if (!ec) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(std::chrono::seconds(1));
-    std::string sink(16384, '\0');
+    // Left unfilled: most peers send nothing more, and zeroing 16 KiB cost more than the rest.
+    constexpr std::size_t kSinkBytes = 16384;
+    const auto sink = std::make_unique_for_overwrite<char[]>(kSinkBytes);
     std::size_t drained = 0;
     while (drained < kMaxDrain) {
-      auto result = co_await (socket.async_read_some(asio::buffer(sink), kUseTuple) || timer.async_wait(kUseTuple));
+      auto result = co_await (socket.async_read_some(asio::buffer(sink.get(), kSinkBytes), kUseTuple) ||
+                              timer.async_wait(kUseTuple));
       if (result.index() == 1) break;
       auto [rec, n] = std::get<0>(result);
       if (rec) break;
