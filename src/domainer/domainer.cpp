@@ -191,8 +191,10 @@ base::Result<URL> FromString(std::string_view url) {
 boost::asio::awaitable<base::Result<URL>> FromStringAsync(std::string url) {
   base::Result<URL> cut = Cut(url);
   if (!cut.ok()) co_return std::move(cut);
-  auto addresses = co_await net::ResolveHostAsync(cut->Hostname);
-  co_return Complete(std::move(cut).value(), std::move(addresses));
+  // A name the hosts file settles is answered here, without a lookup coroutine of its own.
+  FoundAddresses addresses = net::ResolveHostAtOnce(cut->Hostname);
+  if (!addresses) addresses.emplace(co_await net::ResolveHostAsync(cut->Hostname));
+  co_return Complete(std::move(cut).value(), std::move(*addresses));
 }
 
 // Fewer cuts than this take less time than handing them to another thread.

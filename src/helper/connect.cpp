@@ -125,9 +125,11 @@ asio::awaitable<base::Result<std::shared_ptr<Connection>>> Connect(std::string h
   if (!not_literal) {
     addresses.push_back(literal);
   } else {
-    auto resolved = co_await LookUpBefore(host, start + limit);
-    if (!resolved.ok()) co_return base::Error("dial tcp: " + resolved.error().Text());
-    addresses = std::move(*resolved);
+    // A name the hosts file settles needs neither a lookup thread nor a wait under the limit.
+    std::optional<Addresses> resolved = net::ResolveHostAtOnce(host);
+    if (!resolved) resolved.emplace(co_await LookUpBefore(host, start + limit));
+    if (!resolved->ok()) co_return base::Error("dial tcp: " + resolved->error().Text());
+    addresses = std::move(**resolved);
   }
   if (addresses.empty()) co_return base::Error("dial tcp: lookup " + host + ": no such host");
   const Clock::duration looked_up = Clock::now() - start;

@@ -5,6 +5,10 @@
 // tool reported it.
 #include "helper/helper.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +16,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -72,10 +77,28 @@ std::shared_ptr<Watch> StartWatch(const std::shared_ptr<Connection>& conn, std::
 }
 
 template <typename Stream>
-asio::awaitable<error_code> WriteAll(Stream& stream, const std::string& data) {
+asio::awaitable<error_code> WriteAll(Stream& stream, std::string_view data) {
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data), kTuple);
   (void)n;
   co_return ec;
+}
+
+// Sends what the socket takes without waiting; returns the bytes sent, with `ec` set on a failure
+// other than a full send buffer. MSG_NOSIGNAL as Asio's own sends: a closed peer is an error, not
+// a signal.
+std::size_t SendNow(asio::ip::tcp::socket& socket, std::string_view data, error_code& ec) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = ::send(socket.native_handle(), data.data() + sent, data.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, asio::error::get_system_category());
+    break;
+  }
+  return sent;
 }
 
 }  // namespace
@@ -90,16 +113,12 @@ struct HttpClient::Impl {
     bool retryable = false;
   };
 
-  asio::awaitable<base::Result<Response>> Exchange(Request request);
+  // Always holds a result; optional because co_spawn needs a default-constructible one.
+  asio::awaitable<std::optional<base::Result<Response>>> Exchange(Request request);
   // Writes the request on conn and reads the answer's head; conn goes back to the pool when it
   // can serve again, and is closed otherwise.
   asio::awaitable<Attempt> RoundTrip(std::shared_ptr<Connection> conn, const std::string& key,
                                      const std::string& bytes);
-  // co_spawn needs a default-constructible result.
-  asio::awaitable<std::optional<base::Result<Response>>> ExchangeOnStrand(Request request) {
-    co_return co_await Exchange(std::move(request));
-  }
-
   ClientOptions options;
   asio::ssl::context tls;
   std::shared_ptr<IdlePool> pool = std::make_shared<IdlePool>();
@@ -109,19 +128,26 @@ asio::awaitable<HttpClient::Impl::Attempt> HttpClient::Impl::RoundTrip(std::shar
                                                                        const std::string& key,
                                                                        const std::string& bytes) {
   Attempt attempt;
-  // Each co_await stands alone: g++ 12 miscompiles co_await in the arms of a conditional.
-  auto writing = StartWatch(conn, options.write_timeout);
   error_code write_ec;
-  if (conn->tls) {
-    write_ec = co_await WriteAll(*conn->tls, bytes);
-  } else {
-    write_ec = co_await WriteAll(conn->socket, bytes);
+  bool write_timed_out = false;
+  // A request almost always fits the socket's send buffer at once; only a write that has to wait
+  // for room is awaited and watched.
+  const std::size_t sent = conn->tls ? 0 : SendNow(conn->socket, bytes, write_ec);
+  if (!write_ec && sent < bytes.size()) {
+    // Each co_await stands alone: g++ 12 miscompiles co_await in the arms of a conditional.
+    auto writing = StartWatch(conn, options.write_timeout);
+    if (conn->tls) {
+      write_ec = co_await WriteAll(*conn->tls, bytes);
+    } else {
+      write_ec = co_await WriteAll(conn->socket, std::string_view(bytes).substr(sent));
+    }
+    writing->Stop();
+    write_timed_out = writing->timed_out;
   }
-  writing->Stop();
   if (write_ec) {
     conn->Close();
-    attempt.failure = "write tcp: " + (writing->timed_out ? std::string("i/o timeout") : net::Reason(write_ec));
-    attempt.retryable = !writing->timed_out;
+    attempt.failure = "write tcp: " + (write_timed_out ? std::string("i/o timeout") : net::Reason(write_ec));
+    attempt.retryable = !write_timed_out;
     co_return attempt;
   }
   auto watch = StartWatch(conn, options.header_timeout);
@@ -146,7 +172,7 @@ asio::awaitable<HttpClient::Impl::Attempt> HttpClient::Impl::RoundTrip(std::shar
   co_return attempt;
 }
 
-asio::awaitable<base::Result<Response>> HttpClient::Impl::Exchange(Request request) {
+asio::awaitable<std::optional<base::Result<Response>>> HttpClient::Impl::Exchange(Request request) {
   const http::Url& url = request.url;
   const bool https = url.scheme == "https";
   const std::string host = url.Hostname();
@@ -227,8 +253,17 @@ asio::awaitable<base::Result<Response>> HttpClient::Do(Request request) {
     const auto& user = *request.url.user;
     request.SetHeader("Authorization", BasicAuth(user.username, user.password));
   }
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto outcome = co_await asio::co_spawn(strand, impl_->ExchangeOnStrand(std::move(request)), asio::use_awaitable);
+  const auto ex = co_await asio::this_coro::executor;
+  std::optional<base::Result<Response>> outcome;
+  // A strand over the io_context's own executor rather than the polymorphic one: every handler of
+  // the exchange passes through it, and each pass through a polymorphic inner executor allocates.
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) {
+    outcome = co_await asio::co_spawn(asio::make_strand(*io),
+                                      impl_->Exchange(std::move(request)), asio::use_awaitable);
+  } else {
+    outcome = co_await asio::co_spawn(asio::make_strand(ex), impl_->Exchange(std::move(request)),
+                                      asio::use_awaitable);
+  }
   co_return std::move(*outcome);
 }
 

@@ -257,6 +257,23 @@ TEST(HttpClient, SilentTargetTimesOutAwaitingHeaders) {
   EXPECT_EQ(target.heads().size(), 1u);
 }
 
+// The request is sent at once while the socket takes it; what does not fit must still be written
+// within the write timeout, and then only the write is blamed.
+TEST(HttpClient, TargetThatNeverReadsTimesOutWritingTheRequest) {
+  support::LoopbackPort target(1);  // queues the connection, never accepts it, never reads
+  ClientOptions options;
+  options.write_timeout = std::chrono::milliseconds(50);
+  HttpClient client(options);
+  const std::string url = "http://127.0.0.1:" + std::to_string(target.port()) + "/big";
+  auto request = NewRequest(url);
+  ASSERT_TRUE(request.ok());
+  // Far more than loopback's send and receive buffers hold together.
+  request->SetHeader("X-Fill", std::string(std::size_t{32} << 20, 'a'));
+  auto response = Send(client, std::move(*request));
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().Text(), "Get \"" + url + "\": write tcp: i/o timeout");
+}
+
 TEST(HttpClient, TargetThatNeverAnswersTheTlsHandshakeTimesOut) {
   // The target reads the client's hello as the start of a request head and never answers it.
   Target target([](int fd, const std::string&) { HoldUntilClosed(fd); });

@@ -1,5 +1,6 @@
 #include "http/response_head.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -114,21 +115,29 @@ base::Result<ResponseHead> ParseResponseHead(std::string_view head) {
   if (!rest.empty() && IsBlank(rest[0])) {
     return base::Error("malformed MIME header initial line: " + std::string(next_line()));
   }
+  // Every field takes a line of its own: no growing of the list while it is filled.
+  out.headers.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')));
+  std::string folded;
   while (!rest.empty()) {
     const std::string_view line = next_line();
     if (line.empty()) break;
     if (line.find(':') == std::string_view::npos) {
       return base::Error("malformed MIME header: missing colon: " + base::Quote(line));
     }
-    // RFC 9112 section 5.2: obsolete line folding, each continuation replaced by one blank.
-    std::string kv(TrimBlanks(line));
-    while (!rest.empty() && IsBlank(rest[0])) {
-      kv.push_back(' ');
-      kv.append(TrimBlanks(next_line()));
+    std::string_view kv = TrimBlanks(line);
+    // RFC 9112 section 5.2: obsolete line folding, each continuation replaced by one blank. Only
+    // a folded field is copied; any other is read where it lies.
+    if (!rest.empty() && IsBlank(rest[0])) {
+      folded.assign(kv);
+      while (!rest.empty() && IsBlank(rest[0])) {
+        folded.push_back(' ');
+        folded.append(TrimBlanks(next_line()));
+      }
+      kv = folded;
     }
     const auto colon = kv.find(':');
-    const std::string_view name = std::string_view(kv).substr(0, colon);
-    const std::string_view value = TrimBlanks(std::string_view(kv).substr(colon + 1));
+    const std::string_view name = kv.substr(0, colon);
+    const std::string_view value = TrimBlanks(kv.substr(colon + 1));
     bool ok = !name.empty();
     for (const char c : name) {
       // A blank before the colon is tolerated; the name then matches nothing.
@@ -137,7 +146,7 @@ base::Result<ResponseHead> ParseResponseHead(std::string_view head) {
     for (const char c : value) {
       if (!IsFieldValueChar(static_cast<unsigned char>(c))) ok = false;
     }
-    if (!ok) return base::Error("malformed MIME header line: " + kv);
+    if (!ok) return base::Error("malformed MIME header line: " + std::string(kv));
     out.headers.push_back({std::string(name), std::string(value)});
   }
   return parsed;

@@ -34,6 +34,8 @@ constexpr HeadCase kHeads[] = {
     {"HTTP/1.1 200 OK\r\nBad(Name): x\r\n\r\n", 0, "malformed MIME header line: Bad(Name): x"},
     {"HTTP/1.1 200 OK\r\n: x\r\n\r\n", 0, "malformed MIME header line: : x"},
     {"HTTP/1.1 200 OK\r\nX: a\x01z\r\n\r\n", 0, "malformed MIME header line: X: a\x01z"},
+    // A folded field is judged, and named, as its joined line.
+    {"HTTP/1.1 200 OK\r\nX: a\r\n  b\x01z\r\nY: c\r\n\r\n", 0, "malformed MIME header line: X: a b\x01z"},
 };
 
 TEST(ResponseHead, StatusLineAndErrors) {

@@ -29,8 +29,17 @@ LocalTime ToLocal(std::chrono::system_clock::time_point t) {
   const auto whole = std::chrono::floor<seconds>(t);
   const auto ms = duration_cast<milliseconds>(t - whole).count();
   const time_t secs = static_cast<time_t>(whole.time_since_epoch().count());
-  tm local{};
-  localtime_r(&secs, &local);
+  // Every entry reads the local time twice and a request makes two entries, nearly always within
+  // one second: each thread keeps its last conversion (the zone is fixed after the first call).
+  thread_local time_t cached_secs = 0;
+  thread_local tm cached{};
+  thread_local bool cached_valid = false;
+  if (!cached_valid || cached_secs != secs) {
+    localtime_r(&secs, &cached);
+    cached_secs = secs;
+    cached_valid = true;
+  }
+  const tm& local = cached;
   return LocalTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                    local.tm_min,         local.tm_sec,     static_cast<int>(ms)};
 }

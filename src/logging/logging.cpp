@@ -26,10 +26,31 @@ bool IsSeverity(std::string_view s) {
   return s == "DEBUG" || s == "INFO" || s == "WARNING" || s == "ERROR" || s == "CRITICAL";
 }
 
+// printf's "%0<width>d" of value at `out`, which has room for it; returns the end. Written by
+// hand for the values a date takes: snprintf cost more than the rest of an entry's formatting.
+char* AppendPadded(char* out, int value, int width) {
+  int limit = 1;
+  for (int i = 0; i < width; ++i) limit *= 10;
+  if (value < 0 || value >= limit) {
+    return out + std::snprintf(out, 16, "%0*d", width, value);
+  }
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
 std::string DayFileName(const detail::LocalTime& t) {
-  char buf[32];
-  const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d.log", t.year, t.month, t.day);
-  return std::string(buf, static_cast<std::size_t>(n));
+  char buf[48];
+  char* p = AppendPadded(buf, t.year, 4);
+  *p++ = '-';
+  p = AppendPadded(p, t.month, 2);
+  *p++ = '-';
+  p = AppendPadded(p, t.day, 2);
+  std::string name(buf, p);
+  name.append(".log");
+  return name;
 }
 
 // Creates the file empty only when it is absent. O_EXCL keeps a concurrent creator's entries: of
@@ -78,12 +99,28 @@ void log(std::string_view message, std::string_view severity) {
   }
 
   const detail::LocalTime t = detail::ToLocal(detail::Now());
-  char stamp[48];
-  const int n = std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d %02d:%02d:%02d.%03d][", t.year, t.month, t.day,
-                              t.hour, t.minute, t.second, t.millisecond);
+  char stamp[128];
+  char* p = stamp;
+  *p++ = '[';
+  p = AppendPadded(p, t.year, 4);
+  *p++ = '-';
+  p = AppendPadded(p, t.month, 2);
+  *p++ = '-';
+  p = AppendPadded(p, t.day, 2);
+  *p++ = ' ';
+  p = AppendPadded(p, t.hour, 2);
+  *p++ = ':';
+  p = AppendPadded(p, t.minute, 2);
+  *p++ = ':';
+  p = AppendPadded(p, t.second, 2);
+  *p++ = '.';
+  p = AppendPadded(p, t.millisecond, 3);
+  *p++ = ']';
+  *p++ = '[';
+  const auto n = static_cast<std::size_t>(p - stamp);
   std::string entry;
-  entry.reserve(static_cast<std::size_t>(n) + severity.size() + message.size() + 3);
-  entry.append(stamp, static_cast<std::size_t>(n));
+  entry.reserve(n + severity.size() + message.size() + 3);
+  entry.append(stamp, n);
   entry.append(severity);
   entry.append("] ");
   entry.append(message);

@@ -97,6 +97,29 @@ TEST_F(SeverityLogTest, EntryLayout) {
   }
 }
 
+// Every field is zero-padded to its width, and each reading of the clock is its own: a stamp a
+// second after the day file was chosen shows that second.
+TEST_F(SeverityLogTest, StampAndDayFileOfEveryFieldWidth) {
+  const struct {
+    std::vector<system_clock::time_point> readings;
+    const char* file;
+    const char* content;
+  } cases[] = {
+      {{Local(2026, 3, 7, 9, 5, 2, 7'000)}, "2026-03-07.log", "[2026-03-07 09:05:02.007][INFO] x\n"},
+      {{Local(2026, 1, 1, 0, 0, 0, 0)}, "2026-01-01.log", "[2026-01-01 00:00:00.000][INFO] x\n"},
+      {{Local(2026, 10, 31, 23, 59, 59, 999'999)}, "2026-10-31.log", "[2026-10-31 23:59:59.999][INFO] x\n"},
+      // Day file and stamp read the clock apart; a second later the stamp moves on with it.
+      {{Local(2025, 12, 12, 15, 23, 52, 0), Local(2025, 12, 12, 15, 23, 53, 0)}, "2025-12-12.log",
+       "[2025-12-12 15:23:53.000][INFO] x\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(logs_);
+    SetClock(c.readings);
+    Info("x");
+    EXPECT_EQ(ReadFile(logs_ / c.file), c.content) << c.file;
+  }
+}
+
 TEST_F(SeverityLogTest, EntriesAppendInCallOrder) {
   Info("one");
   log("two", "DEBUG");

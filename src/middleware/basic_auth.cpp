@@ -44,6 +44,19 @@ using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
 
 Digest Sha256(std::string_view text) {
   Digest digest{};
+  // The one-shot SHA256() looks the algorithm up among the providers and makes a context on every
+  // call, which cost more than hashing a few bytes: the algorithm is fetched once, and each thread
+  // keeps a context of its own.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                                     &EVP_MD_CTX_free);
+  unsigned int length = 0;
+  if (sha256 != nullptr && context != nullptr && EVP_DigestInit_ex2(context.get(), sha256, nullptr) == 1 &&
+      EVP_DigestUpdate(context.get(), text.data(), text.size()) == 1 &&
+      EVP_DigestFinal_ex(context.get(), digest.data(), &length) == 1 && length == digest.size()) {
+    return digest;
+  }
+  digest = {};
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
   return digest;
 }

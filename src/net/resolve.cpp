@@ -141,6 +141,10 @@ Result<std::vector<address>> ResolveHostWith(const std::string& name, const Reso
 
 Result<std::vector<address>> ResolveHost(const std::string& name) { return ResolveHostWith(name, SystemLookup); }
 
+std::optional<Result<std::vector<address>>> ResolveHostAtOnce(const std::string& name) {
+  return AnswerWithoutResolver(name);
+}
+
 namespace {
 
 using Addresses = Result<std::vector<address>>;
@@ -263,12 +267,9 @@ struct EachCall {
     const std::span<const std::size_t> positions = asked.empty() ? std::span<const std::size_t>(single)
                                                                  : std::span<const std::size_t>(asked[k]);
     for (std::size_t i = 0; i < positions.size(); ++i) {
-      Lookup lookup{positions[i], LookupError(names[k], "no answer"), took};
-      if (i + 1 < positions.size()) {
-        lookup.result = result;
-      } else {
-        lookup.result = std::move(result);
-      }
+      // The last position takes the answer itself; any before it a copy.
+      Lookup lookup{positions[i],
+                    i + 1 < positions.size() ? Result<std::vector<address>>(result) : std::move(result), took};
       if (!on_each(std::move(lookup))) {
         Close();
         return;
@@ -396,8 +397,26 @@ boost::asio::awaitable<Result<std::vector<address>>> ResolveHostAsync(std::strin
   co_return std::move(lookup.result);
 }
 
+namespace {
+
+// inet_ntop's dotted decimal, written here: every parsed address is written to the address log.
+std::string DottedDecimal(const unsigned char* octets) {
+  char text[16];
+  std::size_t n = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) text[n++] = '.';
+    const unsigned v = octets[i];
+    if (v >= 100) text[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) text[n++] = static_cast<char>('0' + v / 10 % 10);
+    text[n++] = static_cast<char>('0' + v % 10);
+  }
+  return std::string(text, n);
+}
+
+}  // namespace
+
 std::string AddressText(const address& a) {
-  if (a.is_v4()) return a.to_v4().to_string();
+  if (a.is_v4()) return DottedDecimal(a.to_v4().to_bytes().data());
   const auto bytes = a.to_v6().to_bytes();
   std::array<unsigned, 8> groups{};
   for (std::size_t i = 0; i < 8; ++i) groups[i] = (unsigned{bytes[2 * i]} << 8) | bytes[2 * i + 1];
@@ -405,8 +424,7 @@ std::string AddressText(const address& a) {
   // IPv4-mapped (::ffff:a.b.c.d) is written as the IPv4 address it carries.
   if (groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 &&
       groups[5] == 0xFFFF) {
-    return std::to_string(bytes[12]) + "." + std::to_string(bytes[13]) + "." + std::to_string(bytes[14]) + "." +
-           std::to_string(bytes[15]);
+    return DottedDecimal(bytes.data() + 12);
   }
 
   // RFC 5952 section 4.2: the longest run of two or more zero groups becomes "::", the first one on a

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ using Resolver = std::function<base::Result<std::vector<boost::asio::ip::address
 // ResolveHost with `system` in place of the system resolver (tests, fuzzing): system is called only
 // for the names ResolveHost would hand to getaddrinfo, and its answer is returned as it is.
 base::Result<std::vector<boost::asio::ip::address>> ResolveHostWith(const std::string& name, const Resolver& system);
+
+// The answer ResolveHost gives without the system resolver, at once: for names that never exist,
+// names kept from the resolver and names the hosts file settles. Empty when only the resolver can
+// tell; a caller then looks the name up as usual. Thread-safe; never blocks on the resolver.
+std::optional<base::Result<std::vector<boost::asio::ip::address>>> ResolveHostAtOnce(const std::string& name);
 
 using Clock = std::chrono::steady_clock;
 

@@ -54,9 +54,23 @@ TEST(AddressTextTest, DottedDecimalAndRfc5952) {
       {"::102:304", "::102:304"},
       {"::fffe:102:304", "::fffe:102:304"},
       {"64:ff9b::c000:201", "64:ff9b::c000:201"},
+      {"10.9.99.100", "10.9.99.100"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"::ffff:10.0.99.255", "10.0.99.255"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AddressText(make_address(c.in)), c.out) << c.in;
+  }
+}
+
+// Every octet value in every position reads as the system's own dotted decimal.
+TEST(AddressTextTest, DottedDecimalOfEveryOctetAsTheSystemWritesIt) {
+  for (unsigned v = 0; v < 256; ++v) {
+    const auto o = static_cast<unsigned char>(v);
+    const asio::ip::address_v4 v4(asio::ip::address_v4::bytes_type{o, static_cast<unsigned char>(255 - v),
+                                                                    static_cast<unsigned char>(v / 2), 7});
+    EXPECT_EQ(AddressText(v4), v4.to_string());
+    EXPECT_EQ(AddressText(asio::ip::make_address_v6(asio::ip::v4_mapped, v4)), v4.to_string());
   }
 }
 
@@ -154,6 +168,8 @@ TEST(ResolveHostTest, NamesTheResolverWouldMisreadNeverReachIt) {
       return std::vector{asked_address};
     };
     const auto answer = ResolveHostWith(c.name, system);
+    // What is settled without the resolver is settled at once too, with the same answer.
+    const auto at_once = ResolveHostAtOnce(c.name);
     switch (c.outcome) {
       case kNoSuchHost:
         EXPECT_TRUE(asked.empty());
@@ -161,16 +177,23 @@ TEST(ResolveHostTest, NamesTheResolverWouldMisreadNeverReachIt) {
         EXPECT_EQ(answer.error().Text(), "lookup " + c.name + ": no such host");
         // The real lookup gives the same answer, whatever the machine's resolver would have made of it.
         EXPECT_EQ(ResolveHost(c.name).error().Text(), "lookup " + c.name + ": no such host");
+        ASSERT_TRUE(at_once.has_value());
+        ASSERT_FALSE(at_once->ok());
+        EXPECT_EQ(at_once->error().Text(), "lookup " + c.name + ": no such host");
         break;
       case kItself:
         EXPECT_TRUE(asked.empty());
         ASSERT_TRUE(answer.ok());
         EXPECT_EQ(*answer, std::vector{make_address(c.name)});
+        ASSERT_TRUE(at_once.has_value());
+        ASSERT_TRUE(at_once->ok());
+        EXPECT_EQ(**at_once, std::vector{make_address(c.name)});
         break;
       case kAsked:
         EXPECT_EQ(asked, std::vector{c.name});
         ASSERT_TRUE(answer.ok());
         EXPECT_EQ(*answer, std::vector{asked_address});
+        EXPECT_FALSE(at_once.has_value());
         break;
     }
   }

@@ -1,10 +1,12 @@
 #include "server/server.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <thread>
@@ -35,8 +37,6 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kInitialBuffer = 2048;
 constexpr std::size_t kMinReadSpace = 512;
 constexpr std::size_t kBodyReadBuffer = 16 * 1024;
-// An answer buffer grown for a large body is given back after that answer.
-constexpr std::size_t kKeptBuffer = 64 * 1024;
 
 // Counts a connection for the lifetime of its coroutine.
 class ActiveCount {
@@ -66,10 +66,13 @@ asio::awaitable<void> LingeringClose(tcp::socket& socket) {
   if (!ec) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(std::chrono::seconds(1));
-    std::string sink(16384, '\0');
+    // Left unfilled: most peers send nothing more, and zeroing 16 KiB cost more than the rest.
+    constexpr std::size_t kSinkBytes = 16384;
+    const auto sink = std::make_unique_for_overwrite<char[]>(kSinkBytes);
     std::size_t drained = 0;
     while (drained < kMaxDrain) {
-      auto result = co_await (socket.async_read_some(asio::buffer(sink), kUseTuple) || timer.async_wait(kUseTuple));
+      auto result = co_await (socket.async_read_some(asio::buffer(sink.get(), kSinkBytes), kUseTuple) ||
+                              timer.async_wait(kUseTuple));
       if (result.index() == 1) break;
       auto [rec, n] = std::get<0>(result);
       if (rec) break;
@@ -240,9 +243,11 @@ asio::awaitable<base::Status> Server::RunChain(Context& c) {
 }
 
 // One accepted connection: its socket and the buffers its requests are read into and answered from.
+// What only a request in progress needs lives in `request`, so that a connection waiting for its
+// next request holds little more than its socket.
 struct Server::Connection {
   Connection(tcp::socket s, std::string peer_address, const ServerLimits& l)
-      : socket(std::move(s)), peer(std::move(peer_address)), limits(l), deadline(socket.get_executor()) {
+      : socket(std::move(s)), peer(std::move(peer_address)), limits(l) {
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     // The sync reads and writes below return would_block instead of blocking, so that an await
@@ -250,8 +255,28 @@ struct Server::Connection {
     socket.non_blocking(true, ec);
   }
 
-  // Reads until `parser` holds the next whole request: true then. False when the connection is over:
-  // the peer went away, or the request could not be read and has had its error answer.
+  struct InProgress {
+    explicit InProgress(const tcp::socket::executor_type& ex) : deadline(ex) {}
+    asio::steady_timer deadline;
+    http::RequestParser parser;
+  };
+
+  InProgress& Request() {
+    if (!request) request = std::make_unique<InProgress>(socket.get_executor());
+    return *request;
+  }
+
+  // Gives back what only a request in progress needs, before the wait for the next one.
+  void Idle() {
+    begin = 0;
+    end = 0;
+    std::string().swap(buf);
+    std::string().swap(out);
+    request.reset();
+  }
+
+  // Reads until the parser holds the next whole request: true then. False when the connection is
+  // over: the peer went away, or the request could not be read and has had its error answer.
   asio::awaitable<bool> ReadRequest();
 
   // Writes the server's own plain-text answer to a request it cannot serve, then closes.
@@ -264,25 +289,27 @@ struct Server::Connection {
   tcp::socket socket;
   std::string peer;
   const ServerLimits& limits;
-  asio::steady_timer deadline;
   std::string client;  // the peer, or the client its PROXY header named
   std::string buf;
   std::size_t begin = 0;  // first unread byte of the current request
   std::size_t end = 0;    // end of the bytes received
   std::string out;
-  http::RequestParser parser;
+  std::unique_ptr<InProgress> request;
+  // An idle connection's read lands here: a read (unlike a readiness wait) needs no change of the
+  // socket's event registration, and most request heads fit.
+  std::array<char, 128> first{};
 };
 
 asio::awaitable<bool> Server::Connection::ReadRequest() {
   using namespace asio::experimental::awaitable_operators;
+  InProgress& state = Request();
+  http::RequestParser& parser = state.parser;
+  asio::steady_timer& deadline = state.deadline;
   parser.Reset();
   bool continue_sent = false;
-  bool begun = false;  // a byte of this request has arrived: its deadline runs
+  // Entered with a byte of this request buffered: its deadline runs from here.
+  deadline.expires_after(limits.request_deadline);
   for (;;) {
-    if (!begun && end > begin) {
-      begun = true;
-      deadline.expires_after(limits.request_deadline);
-    }
     const http::RequestParser::Outcome outcome = parser.Parse(std::string_view(buf).substr(begin, end - begin));
     if (outcome == http::RequestParser::Outcome::kError) {
       co_await CloseWith(parser.error_status(), parser.error_text());
@@ -306,34 +333,18 @@ asio::awaitable<bool> Server::Connection::ReadRequest() {
       begin = 0;
     }
     boost::system::error_code rec;
-    if (!begun) {
-      // Nothing of a request is buffered: an idle keep-alive connection holds no buffer while it
-      // waits for the next one, and may wait for ever.
-      std::string().swap(buf);
-      auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
-      rec = wec;
-    }
-    std::size_t n = 0;
-    if (!rec) {
-      if (buf.size() - end < kMinReadSpace) buf.resize(std::max(buf.size() * 2, end + kInitialBuffer));
-      // A body is read in large pieces; what the parser has taken is dropped after each.
-      if (parser.head_complete() && buf.size() < kBodyReadBuffer) buf.resize(kBodyReadBuffer);
-      auto space = asio::buffer(buf.data() + end, buf.size() - end);
-      n = socket.read_some(space, rec);
-      if (rec == asio::error::would_block) {
-        if (!begun) {
-          auto [aec, an] = co_await socket.async_read_some(space, kUseTuple);
-          rec = aec;
-          n = an;
-        } else {
-          auto result = co_await (socket.async_read_some(space, kUseTuple) || deadline.async_wait(kUseTuple));
-          if (result.index() == 1) {
-            co_await CloseWith(408, "Request Timeout");
-            co_return false;
-          }
-          std::tie(rec, n) = std::get<0>(result);
-        }
+    if (buf.size() - end < kMinReadSpace) buf.resize(std::max(buf.size() * 2, end + kInitialBuffer));
+    // A body is read in large pieces; what the parser has taken is dropped after each.
+    if (parser.head_complete() && buf.size() < kBodyReadBuffer) buf.resize(kBodyReadBuffer);
+    auto space = asio::buffer(buf.data() + end, buf.size() - end);
+    std::size_t n = socket.read_some(space, rec);
+    if (rec == asio::error::would_block) {
+      auto result = co_await (socket.async_read_some(space, kUseTuple) || deadline.async_wait(kUseTuple));
+      if (result.index() == 1) {
+        co_await CloseWith(408, "Request Timeout");
+        co_return false;
       }
+      std::tie(rec, n) = std::get<0>(result);
     }
     if (rec) {
       if (rec != asio::error::eof) {
@@ -353,6 +364,7 @@ asio::awaitable<bool> Server::Connection::Write(std::string_view bytes) {
   const std::size_t n = asio::write(socket, asio::buffer(bytes), ec);
   if (!ec) co_return true;
   if (ec != asio::error::would_block) co_return false;
+  asio::steady_timer& deadline = Request().deadline;
   // A go-ahead written while the request is read leaves the request's own deadline as it was.
   const auto request_deadline = deadline.expiry();
   deadline.expires_after(limits.write_deadline);
@@ -379,15 +391,16 @@ asio::awaitable<void> Server::Connection::CloseWith(int status, std::string_view
 }
 
 asio::awaitable<bool> Server::Respond(Connection& conn) {
-  http::RequestHead& head = conn.parser.head();
+  http::RequestParser& parser = conn.Request().parser;
+  http::RequestHead& head = parser.head();
   const bool close = head.WantsClose();
-  conn.begin += conn.parser.consumed();
+  conn.begin += parser.consumed();
 
   // A multipart form is read as such before anything else sees it (RFC 7578); only its framing
   // is checked, the bytes go on unchanged.
   if (head.Get("Content-Encoding").empty()) {
     if (auto boundary = http::MultipartBoundary(head.Get("Content-Type"))) {
-      if (auto failure = http::ValidateMultipartForm(conn.parser.body(), *boundary)) {
+      if (auto failure = http::ValidateMultipartForm(parser.body(), *boundary)) {
         co_await conn.CloseWith(400, *failure);
         co_return false;
       }
@@ -408,7 +421,7 @@ asio::awaitable<bool> Server::Respond(Connection& conn) {
     request.path = std::move(head.path);
     request.query = std::move(head.query);
     request.headers = std::move(head.fields);
-    request.body = std::move(conn.parser.body());
+    request.body = std::move(parser.body());
     request.peer_address =
         client_policy_.proxy_protocol ? conn.client : ForwardedClient(conn.peer, request.headers, client_policy_.trusted);
     const bool is_head = request.method == "HEAD";
@@ -432,7 +445,6 @@ asio::awaitable<bool> Server::Respond(Connection& conn) {
     co_await LingeringClose(conn.socket);
     co_return false;
   }
-  if (out.capacity() > kKeptBuffer) std::string().swap(out);
   co_return true;
 }
 
@@ -451,7 +463,22 @@ asio::awaitable<void> Server::Serve(tcp::socket socket, std::string peer, Held h
     places.client = clients_.TryAcquire(conn.client);
     if (!places.client) co_return;
   }
-  while (co_await conn.ReadRequest()) {
+  for (;;) {
+    // Nothing of a next request buffered: an idle keep-alive connection holds no buffer while it
+    // waits for one, and may wait for ever.
+    // The wait is this frame's own, so that no further coroutine frame is held meanwhile.
+    if (conn.begin == conn.end) {
+      conn.Idle();
+      auto [ec, n] = co_await conn.socket.async_read_some(asio::buffer(conn.first), kUseTuple);
+      if (ec) {
+        // The peer closed between requests: nothing to answer.
+        if (ec != asio::error::eof) co_await conn.CloseWith(502, "Bad Gateway");
+        co_return;
+      }
+      conn.buf.assign(conn.first.data(), n);
+      conn.end = n;
+    }
+    if (!co_await conn.ReadRequest()) co_return;
     ActiveCount answering(in_flight_);
     if (!co_await Respond(conn)) co_return;
   }
