@@ -192,7 +192,7 @@ boost::asio::awaitable<base::Result<URL>> FromStringAsync(std::string url) {
   base::Result<URL> cut = Cut(url);
   if (!cut.ok()) co_return std::move(cut);
   // A name the hosts file settles is answered here, without a lookup coroutine of its own.
-  FoundAddresses addresses = net::ResolveHostAtOnce(cut->Hostname);
+  std::optional<base::Result<std::vector<boost::asio::ip::address>>> addresses = net::ResolveHostAtOnce(cut->Hostname);
   if (!addresses) addresses.emplace(co_await net::ResolveHostAsync(cut->Hostname));
   co_return Complete(std::move(cut).value(), std::move(*addresses));
 }
