@@ -203,23 +203,34 @@ constexpr std::size_t kInlineCuts = 256;
 boost::asio::awaitable<base::Status> ForEachFromStringAsync(std::vector<std::string> urls, RecordSink on_each,
                                                             Resolver resolve) {
   // Cut in order up to the first failure; only the names in front of it are looked up. Of each cut
-  // only its name is kept: the record is cut again when its turn comes, since a list of millions of
-  // whole records would cost the process gigabytes while a cut costs a microsecond.
-  // A long list takes seconds to cut, so a large one is cut on the blocking pool, never holding an
-  // I/O thread that other connections wait for.
-  std::vector<std::string> names;
+  // only its name is kept, and only when a lookup thread must answer it: the record is cut again
+  // when its turn comes, since a list of millions of whole records would cost the process
+  // gigabytes while a cut costs a microsecond. Names the hosts file settles (or that can never
+  // exist) are answered in their turn, without a thread.
+  // A long list takes seconds to cut, so a large one is cut on the blocking pool, never holding a
+  // thread that other work waits for.
+  std::size_t count = 0;                      // records cut before the first failure
+  std::vector<bool> needs_thread;             // for each of those: its answer comes from a lookup thread
+  std::vector<std::string> thread_names;      // the names of those that do, in list order,
+  std::vector<std::size_t> thread_positions;  // and their places in the list
   std::optional<base::Error> cut_failure;
-  auto cut_all = [&urls, &names, &cut_failure] {
-    names.reserve(urls.size());
+  auto cut_all = [&] {
+    needs_thread.reserve(urls.size());
     for (const std::string& url : urls) {
       base::Result<URL> one = Cut(url);
       if (!one.ok()) {
         cut_failure.emplace(std::move(one).error());
         break;
       }
-      names.push_back(std::move(one->Hostname));
+      const bool by_thread = !net::ResolveHostAtOnce(one->Hostname).has_value();
+      needs_thread.push_back(by_thread);
+      if (by_thread) {
+        thread_positions.push_back(count);
+        thread_names.push_back(std::move(one->Hostname));
+      }
+      ++count;
     }
-    return names.size();
+    return count;
   };
   if (urls.size() <= kInlineCuts) {
     cut_all();
@@ -233,10 +244,18 @@ boost::asio::awaitable<base::Status> ForEachFromStringAsync(std::vector<std::str
   std::unordered_map<std::size_t, base::Result<std::vector<boost::asio::ip::address>>> early;
   std::size_t completed = 0;
   std::optional<base::Error> failure;
-  auto complete = [&](base::Result<std::vector<boost::asio::ip::address>> addresses) {
-    base::Result<URL> record = Complete(Cut(urls[completed]).value(), std::move(addresses));
+  // Completes record `completed` with `addresses`, or, for a name answered without a thread, with
+  // that answer.
+  auto complete = [&](std::optional<base::Result<std::vector<boost::asio::ip::address>>> addresses) {
+    URL cut = Cut(urls[completed]).value();
     std::string().swap(urls[completed]);
     ++completed;
+    if (!addresses) addresses = net::ResolveHostAtOnce(cut.Hostname);
+    // The hosts file changed since the cut: the resolver answers, here, as it would have.
+    if (!addresses) {
+      addresses = resolve ? net::ResolveHostWith(cut.Hostname, resolve) : net::ResolveHost(cut.Hostname);
+    }
+    base::Result<URL> record = Complete(std::move(cut), std::move(*addresses));
     if (!record.ok()) {
       failure.emplace(std::move(record).error());
       return false;
@@ -244,25 +263,33 @@ boost::asio::awaitable<base::Status> ForEachFromStringAsync(std::vector<std::str
     on_each(std::move(record).value());
     return true;
   };
-  net::LookupSink complete_in_order = [&](net::Lookup&& lookup) {
-    if (lookup.index != completed) {
-      early.emplace(lookup.index, std::move(lookup.result));
-      return true;
-    }
-    if (!complete(std::move(lookup.result))) return false;
-    for (auto next = early.find(completed); next != early.end(); next = early.find(completed)) {
+  // Completes every record up to the next one still waiting for its lookup thread.
+  auto complete_ready = [&] {
+    while (completed < count) {
+      if (!needs_thread[completed]) {
+        if (!complete(std::nullopt)) return false;
+        continue;
+      }
+      auto next = early.find(completed);
+      if (next == early.end()) return true;
       auto addresses = std::move(next->second);
       early.erase(next);
       if (!complete(std::move(addresses))) return false;
     }
     return true;
   };
+  net::LookupSink complete_in_order = [&](net::Lookup&& lookup) {
+    early.emplace(thread_positions[lookup.index], std::move(lookup.result));
+    return complete_ready();
+  };
   // Each address costs a lookup of its own, as if parsed alone, and takes as long as the resolver
   // takes, as a parse alone would.
-  net::EachOptions options;
-  options.same = net::SameName::kLookUpEach;
-  options.resolve = std::move(resolve);
-  co_await net::ResolveEach(std::move(names), std::move(options), std::move(complete_in_order));
+  if (complete_ready() && !thread_names.empty()) {
+    net::EachOptions options;
+    options.same = net::SameName::kLookUpEach;
+    options.resolve = resolve;
+    co_await net::ResolveEach(std::move(thread_names), std::move(options), std::move(complete_in_order));
+  }
   if (failure) co_return std::move(*failure);
   if (cut_failure) co_return std::move(*cut_failure);
   co_return base::Status::Ok();

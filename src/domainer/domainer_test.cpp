@@ -423,6 +423,11 @@ TEST_F(FromStringTest, ListsParseInOrderAndStopAtTheFirstFailure) {
       {"cut failure before a lookup failure", {"a.example.com", "example.com:http", "missing.com"}, bad_port, 1},
       {"lookup failure before a cut failure", {"a.example.com", "missing.com", "example.com:http"}, no_such_host, 1},
       {"first item fails", {"missing.com", "a.example.com"}, no_such_host, 0},
+      // Names under invalid. are answered without a lookup thread, in their turn among the others.
+      {"failure answered without a thread, behind lookups",
+       {"a.example.com", "b.example.com", "x.y.invalid", "c.example.com"}, "lookup y.invalid: no such host", 2},
+      {"lookup failure in front of one answered without a thread",
+       {"a.example.com", "missing.com", "x.y.invalid"}, no_such_host, 1},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(logs_.logs());
