@@ -369,7 +369,10 @@ boost::asio::awaitable<void> ResolveEach(std::vector<std::string> names, EachOpt
     for (std::size_t lane = 0; lane < lanes_to_start; ++lane) works.push_back(boost::asio::make_work_guard(ex));
     shared->done.async_wait(std::move(handler));
     for (auto& work : works) {
-      RunOnLookupThread([shared, work = std::move(work)]() mutable { RunLane(shared, std::move(work)); });
+      // The lane takes the job's own reference, so that the job, destroyed on the lookup thread,
+      // never holds the last one: the call's timers must go on the executor's side.
+      RunOnLookupThread(
+          [lane = shared, work = std::move(work)]() mutable { RunLane(std::move(lane), std::move(work)); });
     }
   };
   auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
