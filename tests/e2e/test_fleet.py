@@ -335,13 +335,19 @@ class Drain(unittest.TestCase):
         t.start()
         return t
 
+    def terminate_during_probe(self, svc, target, results):
+        """Starts a probe of `target` through svc, sends SIGTERM once the probe reached it and waits
+        for the listener to close; returns the probe's thread."""
+        t = self.probe_in_background(9001, target.port, results)
+        wait_until(lambda: target.requests, what="the probe reaching its target")
+        svc.proc.send_signal(signal.SIGTERM)
+        wait_until(lambda: not port_open(9001), what="the listener closing")
+        return t
+
     def test_probe_in_flight_at_sigterm_gets_its_answer(self):
         with Target(handler=answer("200 OK", delay=2.0)) as target, instance(1, redis_url=None, drain=20) as svc:
             results = []
-            t = self.probe_in_background(9001, target.port, results)
-            wait_until(lambda: target.requests, what="the probe reaching its target")
-            svc.proc.send_signal(signal.SIGTERM)
-            wait_until(lambda: not port_open(9001), what="the listener closing")
+            t = self.terminate_during_probe(svc, target, results)
             with socket.create_connection(("127.0.0.1", svc.metrics_port)) as s:
                 s.sendall(b"GET /readyz HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n")
                 ready = read_response(s)
@@ -355,10 +361,7 @@ class Drain(unittest.TestCase):
     def test_second_signal_ends_at_once(self):
         with Target(handler=answer("200 OK", delay=60.0)) as target, instance(1, redis_url=None, drain=120) as svc:
             results = []
-            t = self.probe_in_background(9001, target.port, results)
-            wait_until(lambda: target.requests, what="the probe reaching its target")
-            svc.proc.send_signal(signal.SIGTERM)
-            wait_until(lambda: not port_open(9001), what="the listener closing")
+            t = self.terminate_during_probe(svc, target, results)
             self.assertIsNone(svc.proc.poll())
             code, out, err = svc.stop(signal.SIGTERM, timeout=30)
             # The caller learns of the end only once its read fails: wait for that, not a guess.
