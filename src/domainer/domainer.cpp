@@ -206,7 +206,8 @@ boost::asio::awaitable<base::Status> ForEachFromStringAsync(std::vector<std::str
   // only its name is kept, and only when a lookup thread must answer it: the record is cut again
   // when its turn comes, since a list of millions of whole records would cost the process
   // gigabytes while a cut costs a microsecond. Names the hosts file settles (or that can never
-  // exist) are answered in their turn, without a thread.
+  // exist) are answered in their turn, without a thread; their answers are asked for again then
+  // rather than kept, for the same reason.
   // A long list takes seconds to cut, so a large one is cut on the blocking pool, never holding a
   // thread that other work waits for.
   std::size_t count = 0;                      // records cut before the first failure
