@@ -87,11 +87,18 @@ std::string getLogFileName() { return DayFileName(detail::ToLocal(detail::Now())
 void ensureTodaysLogFileExists() { EnsureFileExists(LogDirectory() + "/" + getLogFileName()); }
 
 void log(std::string_view message, std::string_view severity) {
-  ensureLoggingDirExists();
   // The file is chosen once: an entry that straddles midnight goes into the file made here, even if
   // its time stamp already belongs to the next day.
   const std::string path = LogDirectory() + "/" + getLogFileName();
-  EnsureFileExists(path);
+  // Nearly always the day's file is there already, and opening it is the whole check; only a
+  // missing directory or file takes the creating path. Opening without O_CREAT keeps the rule that
+  // an entry whose file vanished after it was made is dropped, not written into a new one.
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    ensureLoggingDirExists();
+    EnsureFileExists(path);
+    fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  }
 
   if (!IsSeverity(severity)) {
     log("Unknown severity level '" + std::string(severity) + "' given, defaulting to 'INFO'", "WARNING");
@@ -126,8 +133,6 @@ void log(std::string_view message, std::string_view severity) {
   entry.append(message);
   entry.push_back('\n');
 
-  // No O_CREAT: if the file vanished since it was made above, the entry is dropped.
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return;
   // A failed write loses this entry whole; the log never reports its own failures.
   detail::AppendWhole(fd, entry);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <string>
 
@@ -14,7 +15,7 @@ namespace hostprobe::logging {
 
 namespace {
 
-// Serialises whole appends (directory check, open, clock, write, close) so that rows never
+// Serialises whole appends (open, directory check when needed, clock, write, close) so that rows never
 // interleave and the file is never created twice. Taken by nothing else.
 std::mutex g_csv_mutex;
 
@@ -43,8 +44,15 @@ void LogResolvedUrl(std::string_view fullUrl, std::string_view protocol, std::st
                     std::string_view path, std::string_view fragment, std::string_view username,
                     [[maybe_unused]] std::string_view password, std::string_view ipAddress) {
   std::lock_guard lock(g_csv_mutex);
-  ensureLoggingDirExists();
-  const int fd = open((LogDirectory() + "/urls.csv").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const std::string file = LogDirectory() + "/urls.csv";
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  int fd = open(file.c_str(), kFlags, 0666);
+  // The directory is made only when the open says it is missing: a check before every row would
+  // cost a system call per parse for what happens once.
+  if (fd < 0 && errno == ENOENT) {
+    ensureLoggingDirExists();
+    fd = open(file.c_str(), kFlags, 0666);
+  }
   // Every failure loses only this row, silently: the parse that called must not notice.
   if (fd < 0) return;
 
