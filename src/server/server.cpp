@@ -143,6 +143,10 @@ base::Result<std::uint16_t> Server::Listen(const asio::ip::address_v4& address, 
   if (ec) return failed("socket");
   acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
   if (ec) return failed("setsockopt");
+  // Accepted sockets inherit it (Linux), which saves a system call per connection. Each answer
+  // goes out in one write, but a go-ahead followed by its answer must not wait for an ACK.
+  acceptor_.set_option(tcp::no_delay(true), ec);
+  if (ec) return failed("setsockopt");
   acceptor_.bind(endpoint, ec);
   if (ec) return failed("bind");
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);
@@ -179,7 +183,9 @@ void Server::Stop() {
 asio::awaitable<void> Server::AcceptLoop() {
   asio::steady_timer backoff(io_);
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(kUseTuple);
+    // The peer's address comes with the accept itself, not from a getpeername after it.
+    tcp::endpoint endpoint;
+    auto [ec, socket] = co_await acceptor_.async_accept(endpoint, kUseTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
       if (OutOfDescriptors(ec)) {
@@ -190,10 +196,6 @@ asio::awaitable<void> Server::AcceptLoop() {
       }
       continue;
     }
-    boost::system::error_code pec;
-    const auto endpoint = socket.remote_endpoint(pec);
-    // Gone before it could be looked at: nothing to serve.
-    if (pec) continue;
     std::string peer = endpoint.address().to_string();
     std::optional<ClientLimits::Slot> client;
     // A trusted balancer carries many clients on its connections: the cap is theirs, not its.
@@ -215,8 +217,7 @@ asio::awaitable<void> Server::AcceptLoop() {
         continue;
       }
     }
-    asio::co_spawn(io_, Serve(std::move(socket), std::move(peer), Held{std::move(client), std::move(descriptor)}),
-                   asio::detached);
+    Serve(std::move(socket), std::move(peer), Held{std::move(client), std::move(descriptor)});
   }
 }
 
@@ -246,10 +247,10 @@ asio::awaitable<base::Status> Server::RunChain(Context& c) {
 // What only a request in progress needs lives in `request`, so that a connection waiting for its
 // next request holds little more than its socket.
 struct Server::Connection {
-  Connection(tcp::socket s, std::string peer_address, const ServerLimits& l)
-      : socket(std::move(s)), peer(std::move(peer_address)), limits(l) {
+  Connection(tcp::socket s, std::string peer_address, const ServerLimits& l, Held held,
+             std::atomic<std::size_t>& active)
+      : socket(std::move(s)), peer(std::move(peer_address)), limits(l), places(std::move(held)), counted(active) {
     boost::system::error_code ec;
-    socket.set_option(tcp::no_delay(true), ec);
     // The sync reads and writes below return would_block instead of blocking, so that an await
     // (and its deadline) is only paid for when the socket is not ready.
     socket.non_blocking(true, ec);
@@ -275,6 +276,14 @@ struct Server::Connection {
     request.reset();
   }
 
+  // True when the socket holds no unread byte (or the peer is gone); one byte read otherwise.
+  bool NothingWaiting() {
+    std::array<char, 1> probe{};
+    boost::system::error_code ec;
+    socket.read_some(asio::buffer(probe), ec);
+    return static_cast<bool>(ec);
+  }
+
   // Reads until the parser holds the next whole request: true then. False when the connection is
   // over: the peer went away, or the request could not be read and has had its error answer.
   asio::awaitable<bool> ReadRequest();
@@ -289,6 +298,11 @@ struct Server::Connection {
   tcp::socket socket;
   std::string peer;
   const ServerLimits& limits;
+  // Declared after the socket: places and count are given back before the socket closes, so a
+  // client that sees the close and connects again is not refused for a connection already gone.
+  Held places;
+  ActiveCount counted;
+  bool client_known = false;
   std::string client;  // the peer, or the client its PROXY header named
   std::string buf;
   std::size_t begin = 0;  // first unread byte of the current request
@@ -296,8 +310,9 @@ struct Server::Connection {
   std::string out;
   std::unique_ptr<InProgress> request;
   // An idle connection's read lands here: a read (unlike a readiness wait) needs no change of the
-  // socket's event registration, and most request heads fit.
-  std::array<char, 128> first{};
+  // socket's event registration. Most request heads fit, credentials and a small body included;
+  // a larger one costs one more read.
+  std::array<char, 256> first{};
 };
 
 asio::awaitable<bool> Server::Connection::ReadRequest() {
@@ -442,46 +457,74 @@ asio::awaitable<bool> Server::Respond(Connection& conn) {
   }
   if (!co_await conn.Write(out)) co_return false;
   if (close) {
-    co_await LingeringClose(conn.socket);
+    // The client asked for the close with its whole request read, so it has nothing more to say:
+    // unless bytes are already waiting (a pipelined request), the socket closes at once instead of
+    // lingering for its FIN. Anything it sends later is its own loss, as with any server.
+    if (conn.begin == conn.end && conn.NothingWaiting()) {
+      boost::system::error_code ignored;
+      conn.socket.close(ignored);
+    } else {
+      co_await LingeringClose(conn.socket);
+    }
     co_return false;
   }
   co_return true;
 }
 
-asio::awaitable<void> Server::Serve(tcp::socket socket, std::string peer, Held held) {
-  Connection conn(std::move(socket), std::move(peer), limits_);
-  // Declared after conn: the counts drop before the socket closes, so a client that sees the close
-  // and connects again is not refused for a connection that is already gone.
-  ActiveCount counted(active_);
-  Held places = std::move(held);
-  auto client = co_await ConnectionClient(conn.socket, conn.peer, client_policy_, conn.buf, conn.begin, conn.end);
-  if (!client) co_return;
-  conn.client = std::move(*client);
-  // A balancer's connection that names its client holds that client's place under the cap, as a
-  // direct connection from the client would; past the cap it is closed unanswered, the same.
-  if (!places.client && client_policy_.proxy_protocol) {
-    places.client = clients_.TryAcquire(conn.client);
-    if (!places.client) co_return;
+void Server::Serve(tcp::socket socket, std::string peer, Held held) {
+  auto conn = std::make_unique<Connection>(std::move(socket), std::move(peer), limits_, std::move(held), active_);
+  // Only a PROXY header, read before any request, needs a conversation before the first wait.
+  if (client_policy_.proxy_protocol && !client_policy_.trusted.empty()) {
+    asio::co_spawn(io_, Converse(std::move(conn), {}), asio::detached);
+    return;
   }
-  for (;;) {
-    // Nothing of a next request buffered: an idle keep-alive connection holds no buffer while it
-    // waits for one, and may wait for ever.
-    // The wait is this frame's own, so that no further coroutine frame is held meanwhile.
-    if (conn.begin == conn.end) {
-      conn.Idle();
-      auto [ec, n] = co_await conn.socket.async_read_some(asio::buffer(conn.first), kUseTuple);
-      if (ec) {
-        // The peer closed between requests: nothing to answer.
-        if (ec != asio::error::eof) co_await conn.CloseWith(502, "Bad Gateway");
-        co_return;
-      }
-      conn.buf.assign(conn.first.data(), n);
-      conn.end = n;
+  conn->client = conn->peer;
+  conn->client_known = true;
+  AwaitNextRequest(std::move(conn));
+}
+
+asio::awaitable<void> Server::Converse(std::unique_ptr<Connection> conn, boost::system::error_code woken) {
+  if (woken) {
+    // The peer closed between requests: nothing to answer.
+    if (woken != asio::error::eof) co_await conn->CloseWith(502, "Bad Gateway");
+    co_return;
+  }
+  if (!conn->client_known) {
+    auto client = co_await ConnectionClient(conn->socket, conn->peer, client_policy_, conn->buf, conn->begin, conn->end);
+    if (!client) co_return;
+    conn->client = std::move(*client);
+    conn->client_known = true;
+    // A balancer's connection that names its client holds that client's place under the cap, as
+    // a direct connection from the client would; past the cap it is closed unanswered, the same.
+    if (!conn->places.client && client_policy_.proxy_protocol) {
+      conn->places.client = clients_.TryAcquire(conn->client);
+      if (!conn->places.client) co_return;
     }
-    if (!co_await conn.ReadRequest()) co_return;
-    ActiveCount answering(in_flight_);
-    if (!co_await Respond(conn)) co_return;
   }
+  while (conn->begin != conn->end) {
+    if (!co_await conn->ReadRequest()) co_return;
+    ActiveCount answering(in_flight_);
+    if (!co_await Respond(*conn)) co_return;
+  }
+  AwaitNextRequest(std::move(conn));
+}
+
+void Server::AwaitNextRequest(std::unique_ptr<Connection> conn) {
+  // Nothing of a next request buffered, and an idle keep-alive connection may wait for ever: it
+  // gives back its buffers and its coroutine, and waits as a plain read that holds the connection
+  // and little else. The first bytes of the next request start a conversation anew.
+  conn->Idle();
+  tcp::socket& socket = conn->socket;
+  auto first = asio::buffer(conn->first);
+  socket.async_read_some(first, [this, conn = std::move(conn)](boost::system::error_code ec, std::size_t n) mutable {
+    if (!ec) {
+      conn->buf.assign(conn->first.data(), n);
+      conn->end = n;
+    } else if (ec == asio::error::eof) {
+      return;  // closes the connection
+    }
+    asio::co_spawn(io_, Converse(std::move(conn), ec), asio::detached);
+  });
 }
 
 }  // namespace hostprobe::server

@@ -94,7 +94,12 @@ class Server {
   // Serves one connection's requests one after another until it closes; `held` are its places
   // under the caps, given back before its socket closes.
   struct Held;
-  boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket, std::string peer, Held held);
+  void Serve(boost::asio::ip::tcp::socket socket, std::string peer, Held held);
+  // Reads and answers requests while bytes of one are buffered; `woken` is how the idle wait
+  // before it ended (an error ends the connection).
+  boost::asio::awaitable<void> Converse(std::unique_ptr<Connection> conn, boost::system::error_code woken);
+  // Waits, without a coroutine, for the first bytes of conn's next request.
+  void AwaitNextRequest(std::unique_ptr<Connection> conn);
   // Sends the fixed 503 refusal, unless so many are under way that the reserve of descriptors
   // would run out: then the connection is closed unanswered.
   void Refuse(boost::asio::ip::tcp::socket socket);

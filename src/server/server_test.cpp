@@ -347,6 +347,34 @@ TEST_F(ServerTest, RequestNotWholeByItsDeadlineGets408) {
   close(idle);
 }
 
+// An idle keep-alive connection waits without its conversation: what wakes it may be a head larger
+// than the idle read, arriving in pieces, and a peer that leaves while idle gives its count back.
+TEST_F(ServerTest, IdleConnectionWakesForAnyRequestAndLeavesCleanly) {
+  Start();
+  int fd = Connect();
+  const std::string padding(1000, 'p');
+  for (int round = 0; round < 3; ++round) {
+    SendAll(fd, "GET /hello HTTP/1.1\r\nX-Pad: " + padding.substr(0, 300 * round));
+    std::this_thread::sleep_for(50ms);
+    SendAll(fd, "\r\n\r\n");
+    std::string answer;
+    char buf[512];
+    // The body comes last.
+    while (!answer.ends_with("\r\n\r\nhi")) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(NormalizeDate(answer), Ok("hi")) << "round " << round;
+  }
+  EXPECT_EQ(server_->ActiveConnections(), 1u);
+  close(fd);
+  for (auto waited = 0ms; server_->ActiveConnections() != 0 && waited < 20s; waited += 10ms) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(server_->ActiveConnections(), 0u);
+}
+
 TEST_F(ServerTest, AnswerNotTakenByItsDeadlineIsDropped) {
   Start({.write_deadline = 200ms});
   int fd = Connect();
