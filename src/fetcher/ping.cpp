@@ -50,13 +50,14 @@ base::Result<types::PingResponse> Verdict(const std::string& host, std::int64_t 
 
   boost::asio::ip::tcp::socket& socket = *dialled.socket;
   boost::system::error_code ec;
-  const auto local = socket.local_endpoint(ec);
   const auto& remote = dialled.remote;
   socket.close(ec);
+  // Names the far end only: asking the socket for its own address before every close would cost
+  // each probe a system call for a failure a TCP socket without linger does not have.
   if (ec) {
     metrics::RecordProbe(metrics::ProbeKind::kPing, metrics::ProbeOutcome::kFailed);
-    return base::Error("close tcp " + local.address().to_string() + ":" + std::to_string(local.port()) + "->" +
-                       remote.address().to_string() + ":" + std::to_string(remote.port()) + ": " + ec.message());
+    return base::Error("close tcp " + remote.address().to_string() + ":" + std::to_string(remote.port()) + ": " +
+                       ec.message());
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   metrics::RecordProbe(metrics::ProbeKind::kPing, metrics::ProbeOutcome::kAlive);

@@ -1,6 +1,9 @@
 #include "net/dial.h"
 
+#include <sys/socket.h>
+
 #include <cctype>
+#include <cerrno>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -38,6 +41,24 @@ DialResult Failure(std::string text, bool refused = false) {
   result.error.emplace(std::move(text));
   result.refused = refused;
   return result;
+}
+
+// Starts a non-blocking connect on the open socket: in_progress while the handshake runs.
+boost::system::error_code StartConnect(tcp::socket& socket, const tcp::endpoint& endpoint) {
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return ec;
+  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return {};
+  return {errno, boost::system::system_category()};
+}
+
+// Once the socket turned writable, a second connect tells in one call what Asio's own connect asks
+// poll and getsockopt for: 0 when established, the handshake's failure, or EALREADY while it
+// still runs.
+boost::system::error_code FinishConnect(tcp::socket& socket, const tcp::endpoint& endpoint) {
+  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return {};
+  if (errno == EISCONN) return {};
+  return {errno, boost::system::system_category()};
 }
 
 }  // namespace
@@ -104,16 +125,26 @@ asio::awaitable<DialResult> ConnectAny(const std::vector<asio::ip::address>& add
       continue;
     }
 
-    asio::steady_timer timer(executor);
-    timer.expires_at(ShareOfRemaining(now, deadline, addresses.size() - i));
-    // Both operations have completed when the group resumes us, so neither outlives its object.
-    auto [order, connect_ec, timer_ec] =
-        co_await asio::experimental::make_parallel_group(socket.async_connect(endpoint, asio::deferred),
-                                                         timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)timer_ec;
+    bool timed_out = false;
+    boost::system::error_code connect_ec = StartConnect(socket, endpoint);
+    if (connect_ec == asio::error::in_progress) {
+      asio::steady_timer timer(executor);
+      timer.expires_at(ShareOfRemaining(now, deadline, addresses.size() - i));
+      do {
+        // Both operations have completed when the group resumes us, so neither outlives its object.
+        auto [order, wait_ec, timer_ec] =
+            co_await asio::experimental::make_parallel_group(
+                socket.async_wait(tcp::socket::wait_write, asio::deferred), timer.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)timer_ec;
+        timed_out = order[0] != 0 || wait_ec == asio::error::operation_aborted;
+        if (timed_out) break;
+        connect_ec = wait_ec ? wait_ec : FinishConnect(socket, endpoint);
+        // Writable before the handshake ended is a spurious wake: wait on.
+      } while (connect_ec == asio::error::already_started);
+    }
 
-    if (order[0] == 0 && !connect_ec) {
+    if (!connect_ec) {
       DialResult connected;
       connected.socket.emplace(std::move(socket));
       connected.remote = endpoint;
@@ -121,7 +152,7 @@ asio::awaitable<DialResult> ConnectAny(const std::vector<asio::ip::address>& add
     }
     boost::system::error_code ignored;
     socket.close(ignored);
-    if (order[0] != 0 || connect_ec == asio::error::operation_aborted) {
+    if (timed_out) {
       remember(Failure("dial tcp " + EndpointText(addresses[i], tcp_port) + ": i/o timeout"));
     } else {
       remember(Failure("dial tcp " + EndpointText(addresses[i], tcp_port) + ": connect: " + Reason(connect_ec),
