@@ -407,7 +407,10 @@ TEST(ResolveEachTest, AnOnEachThatWantsNoMoreEndsTheCall) {
   io.run();
 
   EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1, 2}));
-  EXPECT_EQ(asked.load(), 4);
+  // The one lane may or may not have begun the fourth lookup before the call ended, but it begins
+  // none after it.
+  EXPECT_GE(asked.load(), 3);
+  EXPECT_LE(asked.load(), 4);
 }
 
 TEST(ResolveEachTest, RepeatedNamesAreLookedUpOnceOrEachTime) {
