@@ -276,8 +276,10 @@ struct Server::Connection {
     request.reset();
   }
 
-  // True when the socket holds no unread byte (or the peer is gone); one byte read otherwise.
+  // True when the socket holds no unread byte (or the peer is gone); one byte read otherwise. A
+  // last read that did not fill its space already said so, without a further system call.
   bool NothingWaiting() {
+    if (drained) return true;
     std::array<char, 1> probe{};
     boost::system::error_code ec;
     socket.read_some(asio::buffer(probe), ec);
@@ -307,6 +309,7 @@ struct Server::Connection {
   std::string buf;
   std::size_t begin = 0;  // first unread byte of the current request
   std::size_t end = 0;    // end of the bytes received
+  bool drained = false;   // the last read took fewer bytes than it had room for
   std::string out;
   std::unique_ptr<InProgress> request;
   // An idle connection's read lands here: a read (unlike a readiness wait) needs no change of the
@@ -370,6 +373,7 @@ asio::awaitable<bool> Server::Connection::ReadRequest() {
       co_return false;
     }
     end += n;
+    drained = n < space.size();
   }
 }
 
@@ -520,6 +524,7 @@ void Server::AwaitNextRequest(std::unique_ptr<Connection> conn) {
     if (!ec) {
       conn->buf.assign(conn->first.data(), n);
       conn->end = n;
+      conn->drained = n < conn->first.size();
     } else if (ec == asio::error::eof) {
       return;  // closes the connection
     }
