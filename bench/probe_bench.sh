@@ -135,6 +135,15 @@ echo "wrk -t2 -c200 -d${DUR}s Connection: close (ceiling): $HTTP_WRK req/s, $n r
 # --- TCP -------------------------------------------------------------------------------------------
 hostprobe_batch /ping/multi "$BENCH_TMP/tcp.json" tcp "$TCP_ITEMS"
 TCP_HP="$HP_RATE"
+# Every item is parsed (a lookup and an address-log row each) before any is probed; the rows'
+# own time stamps tell how much of the batch that took.
+python3 - "$TCP_ITEMS" "$BENCH_TMP"/hp.*/logs/urls.csv <<'PY'
+import datetime, sys
+rows = open(sys.argv[2]).read().splitlines()[-int(sys.argv[1]):]
+stamp = lambda r: datetime.datetime(*map(int, r.split(",")[:6]), int(r.split(",")[6]) * 1000)
+print("# of it, the parse of all %d items before the first probe: %.3f s (first to last address-log row)"
+      % (len(rows), (stamp(rows[-1]) - stamp(rows[0])).total_seconds()))
+PY
 echo "# hostprobe peak RSS $(bench_hwm_kb "$HP_PID") kB"
 bench_stop "$HP_PID"
 
