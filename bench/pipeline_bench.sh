@@ -10,7 +10,8 @@
 #   3. memory per idle keep-alive connection: IDLE_CONNS (10,000) connections, each after one
 #      authenticated GET /robots.txt, held open against a fresh service and a fresh nginx
 #      (bench/idle_rss.py; nginx's master and workers summed).
-# Each throughput line: Requests/sec as "median (min-max)" over REPEATS runs of DUR seconds.
+# Each throughput line: Requests/sec as "median (min-max)" over REPEATS runs of DUR seconds, the
+# service and nginx taking turns run by run; each ratio is taken within one round.
 # nginx: its Debian package, 2 workers (one a core), configuration written here at run time.
 #
 #   bench/pipeline_bench.sh      (root, or a user who may create user namespaces)
@@ -53,21 +54,34 @@ http {
 }
 EOF
 
-MEDIAN=""
-# figure LABEL URL WRK_ARGS...: REPEATS runs of wrk; one line; sets MEDIAN.
-figure() {
-    local label="$1" url="$2" r n rps non serr p50 p99
-    shift 2
-    local all=() lat=() nons=0 errs=0 reqs=0
+# One wrk run of DUR seconds against URL; sets RPS, P99, N (requests), NON (non-2xx) and SERR.
+run_wrk() {
+    local url="$1"
+    shift
+    env "${WRK_ENV[@]}" wrk -t2 -c"$CONNS" -d"${DUR}s" --latency "$@" "$url" >"$BENCH_TMP/wrk.out" 2>&1
+    read -r N RPS NON SERR _ P99 < <(bench_parse_wrk "$BENCH_TMP/wrk.out")
+    sleep 1
+}
+
+# pair LABEL_HP LABEL_NG URL_HP URL_NG WRK_ARGS...: REPEATS rounds, the service then nginx in each,
+# since the machine's speed drifts between minutes; a line per side as "median (min-max)". Sets
+# HP_MEDIAN, NG_MEDIAN and RATIOS (one per round, from that round's two runs).
+pair() {
+    local label_hp="$1" label_ng="$2" url_hp="$3" url_ng="$4" r
+    shift 4
+    local hp=() ng=() hp_lat=() ng_lat=() hp_non=0 ng_non=0 hp_err=0 ng_err=0 hp_n=0 ng_n=0
+    RATIOS=()
     for r in $(seq 1 "$REPEATS"); do
-        env "${WRK_ENV[@]}" wrk -t2 -c"$CONNS" -d"${DUR}s" --latency "$@" "$url" >"$BENCH_TMP/wrk.out" 2>&1
-        read -r n rps non serr p50 p99 < <(bench_parse_wrk "$BENCH_TMP/wrk.out")
-        all+=("$rps"); lat+=("$p99")
-        nons=$((nons + non)); errs=$((errs + serr)); reqs=$((reqs + n))
-        sleep 1
+        run_wrk "$url_hp" "$@"
+        hp+=("$RPS"); hp_lat+=("$P99"); hp_non=$((hp_non + NON)); hp_err=$((hp_err + SERR)); hp_n=$((hp_n + N))
+        run_wrk "$url_ng" "$@"
+        ng+=("$RPS"); ng_lat+=("$P99"); ng_non=$((ng_non + NON)); ng_err=$((ng_err + SERR)); ng_n=$((ng_n + N))
+        RATIOS+=("$(bench_ratio "${hp[-1]}" "$RPS")")
     done
-    MEDIAN="$(bench_median "${all[@]}")"
-    echo "$label: $(bench_summary %.0f "${all[@]}") req/s | p99 $(bench_summary %.2f "${lat[@]}") ms | non-2xx $nons of $reqs | socket errors $errs"
+    HP_MEDIAN="$(bench_median "${hp[@]}")"
+    NG_MEDIAN="$(bench_median "${ng[@]}")"
+    echo "$label_hp: $(bench_summary %.0f "${hp[@]}") req/s | p99 $(bench_summary %.2f "${hp_lat[@]}") ms | non-2xx $hp_non of $hp_n | socket errors $hp_err"
+    echo "$label_ng: $(bench_summary %.0f "${ng[@]}") req/s | p99 $(bench_summary %.2f "${ng_lat[@]}") ms | non-2xx $ng_non of $ng_n | socket errors $ng_err"
 }
 
 echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), nproc=$(nproc), load $(cut -d' ' -f1-3 /proc/loadavg); wrk -t2 -c$CONNS -d${DUR}s, REPEATS=$REPEATS; nginx $(nginx -v 2>&1 | cut -d/ -f2)"
@@ -80,20 +94,16 @@ echo "# sanity: hostprobe $(curl -s -o /dev/null -w '%{http_code}' -H "$BENCH_AU
 
 WRK_ENV=(LD_PRELOAD="$SPREAD")
 logged0=$(cat "$BENCH_TMP"/hp.*/logs/*.log 2>/dev/null | wc -l)
-figure "hostprobe authenticated GET /robots.txt, connection per request, many source addresses" "$HP" \
-    -H "$BENCH_AUTH" -H "Connection: close"
-AUTH_HP="$MEDIAN"
-logged1=$(cat "$BENCH_TMP"/hp.*/logs/*.log 2>/dev/null | wc -l)
 : >"$BENCH_TMP/access.log"
-figure "nginx auth_basic {PLAIN} + access_log, same load" "$NG" -H "$BENCH_AUTH" -H "Connection: close"
-AUTH_NG="$MEDIAN"
+pair "hostprobe authenticated GET /robots.txt, connection per request, many source addresses" \
+    "nginx auth_basic {PLAIN} + access_log, same load" "$HP" "$NG" -H "$BENCH_AUTH" -H "Connection: close"
+AUTH_HP="$HP_MEDIAN"; AUTH_NG="$NG_MEDIAN"; AUTH_Q=("${RATIOS[@]}")
+logged1=$(cat "$BENCH_TMP"/hp.*/logs/*.log 2>/dev/null | wc -l)
 echo "# severity-log lines the service wrote meanwhile: $((logged1 - logged0)); nginx access_log lines: $(wc -l <"$BENCH_TMP/access.log")"
 
 WRK_ENV=()
-figure "hostprobe 401, no credentials, keep-alive" "$HP"
-U_HP="$MEDIAN"
-figure "nginx 401 auth_basic + access_log, keep-alive" "$NG"
-U_NG="$MEDIAN"
+pair "hostprobe 401, no credentials, keep-alive" "nginx 401 auth_basic + access_log, keep-alive" "$HP" "$NG"
+U_HP="$HP_MEDIAN"; U_NG="$NG_MEDIAN"; U_Q=("${RATIOS[@]}")
 echo "# hostprobe peak RSS under load $(bench_hwm_kb "$HP_PID") kB"
 bench_stop "$HP_PID"
 bench_stop "$NGX_PID"
@@ -111,7 +121,7 @@ IDLE_HP=$(grep -oE '[0-9-]+ bytes per' "$BENCH_TMP/idle-hp" | cut -d' ' -f1)
 IDLE_NG=$(grep -oE '[0-9-]+ bytes per' "$BENCH_TMP/idle-ng" | cut -d' ' -f1)
 
 echo
-echo "figure | hostprobe | nginx | ratio"
-echo "authenticated req/s, connection per request | $(printf %.0f "$AUTH_HP") | $(printf %.0f "$AUTH_NG") | $(bench_ratio "$AUTH_HP" "$AUTH_NG")"
-echo "401 req/s, keep-alive | $(printf %.0f "$U_HP") | $(printf %.0f "$U_NG") | $(bench_ratio "$U_HP" "$U_NG")"
+echo "figure | hostprobe | nginx | ratio (median of the rounds' ratios, range)"
+echo "authenticated req/s, connection per request | $(printf %.0f "$AUTH_HP") | $(printf %.0f "$AUTH_NG") | $(bench_summary %.2f "${AUTH_Q[@]}")"
+echo "401 req/s, keep-alive | $(printf %.0f "$U_HP") | $(printf %.0f "$U_NG") | $(bench_summary %.2f "${U_Q[@]}")"
 echo "bytes per idle keep-alive connection ($IDLE_CONNS held) | $IDLE_HP | $IDLE_NG | $(bench_ratio "$IDLE_HP" "$IDLE_NG")"

@@ -17,7 +17,10 @@
 #
 #   bench/probe_bench.sh      (root, or a user who may create user namespaces)
 # Knobs: HOSTPROBE_BIN (default: scripts/build, then build/hostprobe) HTTP_ITEMS=5000
-#        TCP_ITEMS=10000 DUR=5 (seconds of wrk)
+#        TCP_ITEMS=10000 DUR=5 (seconds of wrk) REPEATS=3
+# The contenders take turns, round after round (REPEATS rounds): on this shared VM the machine's
+# speed drifts by a third within minutes, so each ratio is taken within one round, back to back,
+# and the table shows the median over the rounds with the range.
 set -u
 . "$(dirname "$0")/lib.sh"
 bench_need nginx curl wrk python3 gcc unshare ip
@@ -29,6 +32,7 @@ bench_begin
 HTTP_ITEMS="${HTTP_ITEMS:-5000}"
 TCP_ITEMS="${TCP_ITEMS:-10000}"
 DUR="${DUR:-5}"
+REPEATS="${REPEATS:-3}"
 PORT_BASE=20000
 PORTS=200
 HZ="$(getconf CLK_TCK)"
@@ -99,7 +103,7 @@ post() {
 # hostprobe_batch PATH BODY KIND ITEMS -> sets HP_RATE, HP_CPU_US, HP_OK
 hostprobe_batch() {
     local path="$1" body="$2" kind="$3" items="$4" c0 c1 status secs
-    post "$path" "$body" >/dev/null
+    [ "$ROUND" = 1 ] && post "$path" "$body" >/dev/null
     c0=$(bench_cpu_ticks "$HP_PID")
     read -r status secs < <(post "$path" "$body")
     c1=$(bench_cpu_ticks "$HP_PID")
@@ -113,66 +117,84 @@ echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), nproc=$(nproc), load $(cut -d' ' -f1-3
 bench_start_hostprobe
 echo "# hostprobe $HOSTPROBE_BIN"
 
-# --- HTTP ------------------------------------------------------------------------------------------
-hostprobe_batch /http/response-time/multi "$BENCH_TMP/http.json" http "$HTTP_ITEMS"
-HTTP_HP="$HP_RATE"; HTTP_HP_CPU="$HP_CPU_US"
-
-bench_timed "$BENCH_TMP/curl.time" curl --parallel --parallel-max 200 -s --no-progress-meter -w '%{http_code}\n' \
-    -K "$BENCH_TMP/curl.cfg" >"$BENCH_TMP/curl.codes" 2>"$BENCH_TMP/curl.err"
-read -r secs cpu <"$BENCH_TMP/curl.time"
-ok=$(grep -cx 200 "$BENCH_TMP/curl.codes")
-HTTP_CURL=$(python3 -c "print('%.0f' % ($HTTP_ITEMS / $secs))")
-HTTP_CURL_CPU=$(python3 -c "print('%.0f' % ($cpu * 1e6 / $HTTP_ITEMS))")
-echo "curl --parallel --parallel-max 200, same $HTTP_ITEMS URLs: $ok answered 200, $secs s -> $HTTP_CURL probes/s, curl CPU $HTTP_CURL_CPU us/probe"
-
-bench_timed "$BENCH_TMP/wrk.time" wrk -t2 -c200 -d"${DUR}s" --latency -H 'Connection: close' \
-    "http://t1.probe.test:$PORT_BASE/" >"$BENCH_TMP/wrk.out"
-read -r n rps non serr _p50 _p99 < <(bench_parse_wrk "$BENCH_TMP/wrk.out")
-read -r _secs cpu <"$BENCH_TMP/wrk.time"
-HTTP_WRK=$(python3 -c "print('%.0f' % $rps)")
-echo "wrk -t2 -c200 -d${DUR}s Connection: close (ceiling): $HTTP_WRK req/s, $n requests, non-2xx $non, socket errors $serr, wrk CPU $(python3 -c "print('%.0f' % ($cpu * 1e6 / max($n, 1)))") us/request"
-
-# --- TCP -------------------------------------------------------------------------------------------
-hostprobe_batch /ping/multi "$BENCH_TMP/tcp.json" tcp "$TCP_ITEMS"
-TCP_HP="$HP_RATE"
 # Every item is parsed (a lookup and an address-log row each) before any is probed; the rows'
 # own time stamps tell how much of the batch that took.
-python3 - "$TCP_ITEMS" "$BENCH_TMP"/hp.*/logs/urls.csv <<'PY'
+parse_span() {
+    python3 - "$TCP_ITEMS" "$BENCH_TMP"/hp.*/logs/urls.csv <<'PY'
 import datetime, sys
 rows = open(sys.argv[2]).read().splitlines()[-int(sys.argv[1]):]
 stamp = lambda r: datetime.datetime(*map(int, r.split(",")[:6]), int(r.split(",")[6]) * 1000)
 print("# of it, the parse of all %d items before the first probe: %.3f s (first to last address-log row)"
       % (len(rows), (stamp(rows[-1]) - stamp(rows[0])).total_seconds()))
 PY
+}
+
+R_HTTP_HP=(); R_HTTP_CPU=(); R_CURL=(); R_CURL_CPU=(); R_WRK=(); R_TCP_HP=(); R_TCP_C=(); R_NMAP=()
+Q_CURL=(); Q_WRK=(); Q_CPU=(); Q_C=(); Q_NMAP=()
+for ROUND in $(seq 1 "$REPEATS"); do
+    echo "# round $ROUND of $REPEATS"
+    # --- HTTP ------------------------------------------------------------------------------------------
+    hostprobe_batch /http/response-time/multi "$BENCH_TMP/http.json" http "$HTTP_ITEMS"
+    HTTP_HP="$HP_RATE"; HTTP_HP_CPU="$HP_CPU_US"
+
+    bench_timed "$BENCH_TMP/curl.time" curl --parallel --parallel-max 200 -s --no-progress-meter -w '%{http_code}\n' \
+        -K "$BENCH_TMP/curl.cfg" >"$BENCH_TMP/curl.codes" 2>"$BENCH_TMP/curl.err"
+    read -r secs cpu <"$BENCH_TMP/curl.time"
+    ok=$(grep -cx 200 "$BENCH_TMP/curl.codes")
+    HTTP_CURL=$(python3 -c "print('%.0f' % ($HTTP_ITEMS / $secs))")
+    HTTP_CURL_CPU=$(python3 -c "print('%.0f' % ($cpu * 1e6 / $HTTP_ITEMS))")
+    echo "curl --parallel --parallel-max 200, same $HTTP_ITEMS URLs: $ok answered 200, $secs s -> $HTTP_CURL probes/s, curl CPU $HTTP_CURL_CPU us/probe"
+
+    bench_timed "$BENCH_TMP/wrk.time" wrk -t2 -c200 -d"${DUR}s" --latency -H 'Connection: close' \
+        "http://t1.probe.test:$PORT_BASE/" >"$BENCH_TMP/wrk.out"
+    read -r n rps non serr _p50 _p99 < <(bench_parse_wrk "$BENCH_TMP/wrk.out")
+    read -r _secs cpu <"$BENCH_TMP/wrk.time"
+    HTTP_WRK=$(python3 -c "print('%.0f' % $rps)")
+    echo "wrk -t2 -c200 -d${DUR}s Connection: close (ceiling): $HTTP_WRK req/s, $n requests, non-2xx $non, socket errors $serr, wrk CPU $(python3 -c "print('%.0f' % ($cpu * 1e6 / max($n, 1)))") us/request"
+
+    # --- TCP -------------------------------------------------------------------------------------------
+    hostprobe_batch /ping/multi "$BENCH_TMP/tcp.json" tcp "$TCP_ITEMS"
+    TCP_HP="$HP_RATE"
+    parse_span
+
+    bench_timed "$BENCH_TMP/c.time" "$BENCH_BUILD/tcp_connect" "$BENCH_TMP/tcp.txt" 1000 >"$BENCH_TMP/c.out"
+    read -r _ _ _ c_alive _ _ _ TCP_C <"$BENCH_TMP/c.out"
+    read -r secs cpu <"$BENCH_TMP/c.time"
+    echo "bench/tcp_connect.c, same $TCP_ITEMS pairs, 1000 in flight: $c_alive alive -> $TCP_C probes/s, CPU $(python3 -c "print('%.1f' % ($cpu * 1e6 / $TCP_ITEMS))") us/probe"
+
+    TCP_NMAP=""
+    if command -v nmap >/dev/null 2>&1; then
+        # The same pairs as the batch when TCP_ITEMS is a multiple of 50 up to 10,000.
+        nmap_ports=$((TCP_ITEMS / 50 < PORTS ? TCP_ITEMS / 50 : PORTS))
+        bench_timed "$BENCH_TMP/nmap.time" nmap -sT -n -Pn -T5 --min-rate 5000 \
+            -p "$PORT_BASE-$((PORT_BASE + nmap_ports - 1))" 127.0.1.1-50 -oG "$BENCH_TMP/nmap.out" >/dev/null
+        read -r secs cpu <"$BENCH_TMP/nmap.time"
+        open=$(grep -o '/open/' "$BENCH_TMP/nmap.out" | wc -l)
+        TCP_NMAP=$(python3 -c "print('%.0f' % ($((50 * nmap_ports)) / $secs))")
+        echo "nmap -sT -n -Pn -T5 --min-rate 5000, 50 addresses x $nmap_ports ports: $open open, $secs s -> $TCP_NMAP probes/s"
+    else
+        echo "nmap: not installed (scripts/setup --bench), no figure"
+    fi
+    R_HTTP_HP+=("$HTTP_HP"); R_HTTP_CPU+=("$HTTP_HP_CPU"); R_CURL+=("$HTTP_CURL"); R_CURL_CPU+=("$HTTP_CURL_CPU")
+    R_WRK+=("$HTTP_WRK"); R_TCP_HP+=("$TCP_HP"); R_TCP_C+=("$TCP_C")
+    Q_CURL+=("$(bench_ratio "$HTTP_HP" "$HTTP_CURL")"); Q_WRK+=("$(bench_ratio "$HTTP_HP" "$HTTP_WRK")")
+    Q_CPU+=("$(bench_ratio "$HTTP_HP_CPU" "$HTTP_CURL_CPU")"); Q_C+=("$(bench_ratio "$TCP_HP" "$TCP_C")")
+    if [ -n "$TCP_NMAP" ]; then R_NMAP+=("$TCP_NMAP"); Q_NMAP+=("$(bench_ratio "$TCP_HP" "$TCP_NMAP")"); fi
+done
 echo "# hostprobe peak RSS $(bench_hwm_kb "$HP_PID") kB"
 bench_stop "$HP_PID"
-
-bench_timed "$BENCH_TMP/c.time" "$BENCH_BUILD/tcp_connect" "$BENCH_TMP/tcp.txt" 1000 >"$BENCH_TMP/c.out"
-read -r _ _ _ c_alive _ _ _ TCP_C <"$BENCH_TMP/c.out"
-read -r secs cpu <"$BENCH_TMP/c.time"
-echo "bench/tcp_connect.c, same $TCP_ITEMS pairs, 1000 in flight: $c_alive alive -> $TCP_C probes/s, CPU $(python3 -c "print('%.1f' % ($cpu * 1e6 / $TCP_ITEMS))") us/probe"
-
-TCP_NMAP=""
-if command -v nmap >/dev/null 2>&1; then
-    # The same pairs as the batch when TCP_ITEMS is a multiple of 50 up to 10,000.
-    nmap_ports=$((TCP_ITEMS / 50 < PORTS ? TCP_ITEMS / 50 : PORTS))
-    bench_timed "$BENCH_TMP/nmap.time" nmap -sT -n -Pn -T5 --min-rate 5000 \
-        -p "$PORT_BASE-$((PORT_BASE + nmap_ports - 1))" 127.0.1.1-50 -oG "$BENCH_TMP/nmap.out" >/dev/null
-    read -r secs cpu <"$BENCH_TMP/nmap.time"
-    open=$(grep -o '/open/' "$BENCH_TMP/nmap.out" | wc -l)
-    TCP_NMAP=$(python3 -c "print('%.0f' % ($((50 * nmap_ports)) / $secs))")
-    echo "nmap -sT -n -Pn -T5 --min-rate 5000, 50 addresses x $nmap_ports ports: $open open, $secs s -> $TCP_NMAP probes/s"
-else
-    echo "nmap: not installed (scripts/setup --bench), no figure"
-fi
 bench_stop "$TARGET_PID"
 
+# ROW LABEL SERVICE_VALUES PEER_LABEL PEER_VALUES RATIOS: medians (ranges) over the rounds.
+row() {
+    local -n hp="$2" peer="$4" q="$5"
+    echo "$1 | $(bench_summary %.0f "${hp[@]}") | $3 $(bench_summary %.0f "${peer[@]}") | $(bench_summary %.2f "${q[@]}")"
+}
 echo
-echo "figure | hostprobe | peer or limit | ratio"
-echo "HTTP probes/s, $HTTP_ITEMS in one batch | $HTTP_HP | curl --parallel $HTTP_CURL | $(bench_ratio "$HTTP_HP" "$HTTP_CURL")"
-echo "HTTP probes/s vs ceiling | $HTTP_HP | wrk Connection: close $HTTP_WRK | $(bench_ratio "$HTTP_HP" "$HTTP_WRK")"
-echo "CPU per HTTP probe, us | $HTTP_HP_CPU | curl $HTTP_CURL_CPU | $(bench_ratio "$HTTP_HP_CPU" "$HTTP_CURL_CPU")"
-echo "TCP probes/s, $TCP_ITEMS in one batch | $TCP_HP | tcp_connect.c $TCP_C | $(bench_ratio "$TCP_HP" "$TCP_C")"
-if [ -n "$TCP_NMAP" ]; then
-    echo "TCP probes/s vs nmap | $TCP_HP | nmap $TCP_NMAP | $(bench_ratio "$TCP_HP" "$TCP_NMAP")"
-fi
+echo "figure (median of $REPEATS rounds, range) | hostprobe | peer or limit | ratio within a round"
+row "HTTP probes/s, $HTTP_ITEMS in one batch" R_HTTP_HP "curl --parallel" R_CURL Q_CURL
+row "HTTP probes/s vs ceiling" R_HTTP_HP "wrk Connection: close" R_WRK Q_WRK
+row "CPU per HTTP probe, us" R_HTTP_CPU curl R_CURL_CPU Q_CPU
+row "TCP probes/s, $TCP_ITEMS in one batch" R_TCP_HP tcp_connect.c R_TCP_C Q_C
+[ ${#R_NMAP[@]} -gt 0 ] && row "TCP probes/s vs nmap" R_TCP_HP nmap R_NMAP Q_NMAP
+exit 0
