@@ -257,14 +257,22 @@ struct Server::Connection {
   }
 
   struct InProgress {
-    explicit InProgress(const tcp::socket::executor_type& ex) : deadline(ex) {}
-    asio::steady_timer deadline;
     http::RequestParser parser;
+    // When the request must be whole. The timer is made only for a read or write that has to
+    // wait: most requests arrive whole and their answers fit the socket at once.
+    std::chrono::steady_clock::time_point due{};
+    std::optional<asio::steady_timer> timer;
   };
 
   InProgress& Request() {
-    if (!request) request = std::make_unique<InProgress>(socket.get_executor());
+    if (!request) request = std::make_unique<InProgress>();
     return *request;
+  }
+
+  asio::steady_timer& Timer() {
+    InProgress& r = Request();
+    if (!r.timer) r.timer.emplace(socket.get_executor());
+    return *r.timer;
   }
 
   // Gives back what only a request in progress needs, before the wait for the next one.
@@ -322,11 +330,10 @@ asio::awaitable<bool> Server::Connection::ReadRequest() {
   using namespace asio::experimental::awaitable_operators;
   InProgress& state = Request();
   http::RequestParser& parser = state.parser;
-  asio::steady_timer& deadline = state.deadline;
   parser.Reset();
   bool continue_sent = false;
   // Entered with a byte of this request buffered: its deadline runs from here.
-  deadline.expires_after(limits.request_deadline);
+  state.due = std::chrono::steady_clock::now() + limits.request_deadline;
   for (;;) {
     const http::RequestParser::Outcome outcome = parser.Parse(std::string_view(buf).substr(begin, end - begin));
     if (outcome == http::RequestParser::Outcome::kError) {
@@ -357,6 +364,9 @@ asio::awaitable<bool> Server::Connection::ReadRequest() {
     auto space = asio::buffer(buf.data() + end, buf.size() - end);
     std::size_t n = socket.read_some(space, rec);
     if (rec == asio::error::would_block) {
+      asio::steady_timer& deadline = Timer();
+      // Set again before each wait: a go-ahead written meanwhile set it to its own.
+      deadline.expires_at(state.due);
       auto result = co_await (socket.async_read_some(space, kUseTuple) || deadline.async_wait(kUseTuple));
       if (result.index() == 1) {
         co_await CloseWith(408, "Request Timeout");
@@ -383,13 +393,10 @@ asio::awaitable<bool> Server::Connection::Write(std::string_view bytes) {
   const std::size_t n = asio::write(socket, asio::buffer(bytes), ec);
   if (!ec) co_return true;
   if (ec != asio::error::would_block) co_return false;
-  asio::steady_timer& deadline = Request().deadline;
-  // A go-ahead written while the request is read leaves the request's own deadline as it was.
-  const auto request_deadline = deadline.expiry();
+  asio::steady_timer& deadline = Timer();
   deadline.expires_after(limits.write_deadline);
   auto result = co_await (asio::async_write(socket, asio::buffer(bytes.substr(n)), kUseTuple) ||
                           deadline.async_wait(kUseTuple));
-  deadline.expires_at(request_deadline);
   if (result.index() == 1) {
     // A client that does not read its answer gets no more of it, nor of the connection.
     socket.close(ec);
