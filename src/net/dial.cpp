@@ -49,16 +49,19 @@ boost::system::error_code StartConnect(tcp::socket& socket, const tcp::endpoint&
   socket.non_blocking(true, ec);
   if (ec) return ec;
   if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return {};
-  return {errno, boost::system::system_category()};
+  // An interrupted connect goes on in the background, as one in progress does.
+  return {errno == EINTR ? EINPROGRESS : errno, boost::system::system_category()};
 }
 
 // Once the socket turned writable, a second connect tells in one call what Asio's own connect asks
 // poll and getsockopt for: 0 when established, the handshake's failure, or EALREADY while it
 // still runs.
 boost::system::error_code FinishConnect(tcp::socket& socket, const tcp::endpoint& endpoint) {
-  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return {};
-  if (errno == EISCONN) return {};
-  return {errno, boost::system::system_category()};
+  for (;;) {
+    if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return {};
+    if (errno == EISCONN) return {};
+    if (errno != EINTR) return {errno, boost::system::system_category()};
+  }
 }
 
 }  // namespace
@@ -133,8 +136,8 @@ asio::awaitable<DialResult> ConnectAny(const std::vector<asio::ip::address>& add
       do {
         // Both operations have completed when the group resumes us, so neither outlives its object.
         auto [order, wait_ec, timer_ec] =
-            co_await asio::experimental::make_parallel_group(
-                socket.async_wait(tcp::socket::wait_write, asio::deferred), timer.async_wait(asio::deferred))
+            co_await asio::experimental::make_parallel_group(socket.async_wait(tcp::socket::wait_write, asio::deferred),
+                                                             timer.async_wait(asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         (void)timer_ec;
         timed_out = order[0] != 0 || wait_ec == asio::error::operation_aborted;

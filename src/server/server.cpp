@@ -501,7 +501,8 @@ asio::awaitable<void> Server::Converse(std::unique_ptr<Connection> conn, boost::
     co_return;
   }
   if (!conn->client_known) {
-    auto client = co_await ConnectionClient(conn->socket, conn->peer, client_policy_, conn->buf, conn->begin, conn->end);
+    auto client =
+        co_await ConnectionClient(conn->socket, conn->peer, client_policy_, conn->buf, conn->begin, conn->end);
     if (!client) co_return;
     conn->client = std::move(*client);
     conn->client_known = true;
