@@ -41,14 +41,18 @@ char* AppendPadded(char* out, int value, int width) {
   return out + width;
 }
 
-std::string DayFileName(const detail::LocalTime& t) {
-  char buf[48];
-  char* p = AppendPadded(buf, t.year, 4);
+// "YYYY-MM-DD" of t at `out`; returns the end. The day file's name and every time stamp start so.
+char* AppendDate(char* out, const detail::LocalTime& t) {
+  char* p = AppendPadded(out, t.year, 4);
   *p++ = '-';
   p = AppendPadded(p, t.month, 2);
   *p++ = '-';
-  p = AppendPadded(p, t.day, 2);
-  std::string name(buf, p);
+  return AppendPadded(p, t.day, 2);
+}
+
+std::string DayFileName(const detail::LocalTime& t) {
+  char buf[48];
+  std::string name(buf, AppendDate(buf, t));
   name.append(".log");
   return name;
 }
@@ -104,16 +108,13 @@ void log(std::string_view message, std::string_view severity) {
     log("Unknown severity level '" + std::string(severity) + "' given, defaulting to 'INFO'", "WARNING");
     severity = "INFO";
   }
+  if (fd < 0) return;
 
   const detail::LocalTime t = detail::ToLocal(detail::Now());
   char stamp[128];
   char* p = stamp;
   *p++ = '[';
-  p = AppendPadded(p, t.year, 4);
-  *p++ = '-';
-  p = AppendPadded(p, t.month, 2);
-  *p++ = '-';
-  p = AppendPadded(p, t.day, 2);
+  p = AppendDate(p, t);
   *p++ = ' ';
   p = AppendPadded(p, t.hour, 2);
   *p++ = ':';
@@ -133,7 +134,6 @@ void log(std::string_view message, std::string_view severity) {
   entry.append(message);
   entry.push_back('\n');
 
-  if (fd < 0) return;
   // A failed write loses this entry whole; the log never reports its own failures.
   detail::AppendWhole(fd, entry);
   close(fd);

@@ -38,7 +38,7 @@ constexpr std::size_t kInitialBuffer = 2048;
 constexpr std::size_t kMinReadSpace = 512;
 constexpr std::size_t kBodyReadBuffer = 16 * 1024;
 
-// Counts a connection for the lifetime of its coroutine.
+// Counts what it lives for: a connection, or a request being answered.
 class ActiveCount {
  public:
   explicit ActiveCount(std::atomic<std::size_t>& n) : n_(n) { n_.fetch_add(1, std::memory_order_relaxed); }
