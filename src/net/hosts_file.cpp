@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -126,7 +127,13 @@ struct Snapshot {
 struct Cache {
   std::mutex mutex;
   std::shared_ptr<const Snapshot> current;
+  std::chrono::steady_clock::time_point checked;  // when `current` was last compared with the file
 };
+
+// How long a look at the file stands. A batch parses and dials thousands of names within a second,
+// and a stat per name was a tenth of its system calls; an edit of the file still shows within this
+// time (Go's resolver, for comparison, looks every five seconds).
+constexpr std::chrono::steady_clock::duration kRecheckAfter = std::chrono::seconds(1);
 
 bool Same(const Snapshot& s, const struct stat& st) {
   return s.dev == st.st_dev && s.ino == st.st_ino && s.size == st.st_size && s.mtime.tv_sec == st.st_mtim.tv_sec &&
@@ -162,12 +169,20 @@ std::optional<address> HostsFileAddressIn(std::string_view hosts, std::string_vi
 
 std::optional<address> HostsFileAddress(const std::string& name) {
   static auto* cache = new Cache;  // never destroyed: lookups may run while the process exits
-  struct stat st {};
-  if (stat(kHostsPath, &st) != 0) return std::nullopt;
   std::shared_ptr<const Snapshot> snapshot;
   {
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(cache->mutex);
-    if (!cache->current || !Same(*cache->current, st)) cache->current = Load(st);
+    if (!cache->current || now - cache->checked >= kRecheckAfter) {
+      struct stat st {};
+      // A missing file settles nothing; it is looked for again on the next lookup.
+      if (stat(kHostsPath, &st) != 0) {
+        cache->current.reset();
+        return std::nullopt;
+      }
+      if (!cache->current || !Same(*cache->current, st)) cache->current = Load(st);
+      cache->checked = now;
+    }
     snapshot = cache->current;
   }
   if (!snapshot->valid) return std::nullopt;

@@ -2,11 +2,11 @@
 //
 // The system resolver reads the whole hosts file (open, stat, read, close and more) on every
 // lookup, which makes a batch of thousands of probes spend most of its time in system calls. The
-// parsed file is kept here instead and re-read when the file changes (one stat per lookup), much
-// as Go's resolver keeps it. Only answers the resolver would give unchanged are served: the hosts
-// source comes first in nsswitch.conf, and the name stands exactly once in the file with one plain
-// address (no zone, no IPv4-mapped form), so there is no order among addresses to decide.
-// Everything else, misses included, goes to the resolver as before.
+// parsed file is kept here instead and re-read when the file changes, looked at with a stat at most
+// once a second, much as Go's resolver keeps it. Only answers the resolver would give unchanged are
+// served: the hosts source comes first in nsswitch.conf, and the name stands exactly once in the
+// file with one plain address (no zone, no IPv4-mapped form), so there is no order among addresses
+// to decide. Everything else, misses included, goes to the resolver as before.
 #pragma once
 
 #include <optional>

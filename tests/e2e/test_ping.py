@@ -4,10 +4,12 @@ names come from tests/e2e/hosts, with every answer the handlers give themselves.
 import json
 import re
 import socket
+import subprocess
 import threading
+import time
 import unittest
 
-from harness import Service, Target, post_json, refusing_port
+from harness import Service, Target, post_json, refusing_port, use_hosts
 
 PLAIN = "text/plain; charset=utf-8"
 
@@ -85,6 +87,23 @@ class Ping(unittest.TestCase):
         r = post_json("/ping/single", {"host": f"target.test:{self.refused_port}"})
         self.assertEqual(self.assertJson(r), {"host": f"target.test:{self.refused_port}",
                                               "port": self.refused_port, "alive": False, "ping": -1})
+
+    def test_hosts_file_edit_shows_within_a_second(self):
+        # The service keeps its own copy of the file for the names it settles alone; a name moved
+        # to another address must be dialled there once the copy's second is up.
+        with open("/etc/hosts", encoding="utf-8") as f:
+            original = f.read()
+        host = f"moved.target.test:{self.port}"
+        try:
+            use_hosts(original + "127.0.0.2 moved.target.test\n")  # nothing listens there
+            time.sleep(1.1)
+            self.assertEqual(self.assertJson(post_json("/ping/single", {"host": host}))["alive"], False)
+            use_hosts(original + "127.0.0.1 moved.target.test\n")
+            time.sleep(1.1)
+            self.assertEqual(self.assertJson(post_json("/ping/single", {"host": host}))["alive"], True)
+        finally:
+            for _ in range(2):
+                subprocess.run(["umount", "/etc/hosts"], check=False)
 
     def test_single_probe_failures_answer_their_text(self):
         # The parser resolves only the registrable domain (target.test); the probe resolves the
