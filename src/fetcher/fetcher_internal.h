@@ -58,7 +58,7 @@ using Connector = std::function<boost::asio::awaitable<net::DialResult>(
 
 // What PingMany works with; tests put fakes, a shorter limit or fewer lanes in.
 struct PingSetup {
-  Connector connect;  // net::ConnectAny, or a stand-in for it
+  Connector connect;  // net::TouchAny, or a stand-in for it
   net::Resolver resolve;  // empty: the system resolver
   // Each item's own time for its lookup and its connection together, from its lookup's start.
   std::chrono::steady_clock::duration limit = std::chrono::seconds(30);

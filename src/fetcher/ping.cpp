@@ -48,10 +48,10 @@ base::Result<types::PingResponse> Verdict(const std::string& host, std::int64_t 
     return std::move(*dialled.error);
   }
 
-  boost::asio::ip::tcp::socket& socket = *dialled.socket;
-  boost::system::error_code ec;
+  // A connection TouchAny opened is closed already.
+  boost::system::error_code ec = dialled.close_error;
+  if (dialled.socket) dialled.socket->close(ec);
   const auto& remote = dialled.remote;
-  socket.close(ec);
   // Names the far end only: asking the socket for its own address before every close would cost
   // each probe a system call for a failure a TCP socket without linger does not have.
   if (ec) {
@@ -103,7 +103,7 @@ asio::awaitable<base::Result<types::PingResponse>> PingSingle(const domainer::UR
 }
 
 asio::awaitable<std::vector<types::PingResponse>> PingMany(std::vector<DialTarget> targets) {
-  static const internal::PingSetup setup{net::ConnectAny, {}, kDialLimit, net::kLookupLanes};
+  static const internal::PingSetup setup{net::TouchAny, {}, kDialLimit, net::kLookupLanes};
   return internal::PingManyWith(std::move(targets), setup);
 }
 

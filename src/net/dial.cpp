@@ -1,6 +1,7 @@
 #include "net/dial.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/connect_watch.h"
 #include "net/resolve.h"
 
 namespace hostprobe::net {
@@ -43,12 +45,9 @@ DialResult Failure(std::string text, bool refused = false) {
   return result;
 }
 
-// Starts a non-blocking connect on the open socket: in_progress while the handshake runs.
-boost::system::error_code StartConnect(tcp::socket& socket, const tcp::endpoint& endpoint) {
-  boost::system::error_code ec;
-  socket.non_blocking(true, ec);
-  if (ec) return ec;
-  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return {};
+// Starts a connect on a non-blocking socket: in_progress while the handshake runs.
+boost::system::error_code StartConnect(int fd, const tcp::endpoint& endpoint) {
+  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return {};
   // An interrupted connect goes on in the background, as one in progress does.
   return {errno == EINTR ? EINPROGRESS : errno, boost::system::system_category()};
 }
@@ -56,12 +55,19 @@ boost::system::error_code StartConnect(tcp::socket& socket, const tcp::endpoint&
 // Once the socket turned writable, a second connect tells in one call what Asio's own connect asks
 // poll and getsockopt for: 0 when established, the handshake's failure, or EALREADY while it
 // still runs.
-boost::system::error_code FinishConnect(tcp::socket& socket, const tcp::endpoint& endpoint) {
+boost::system::error_code FinishConnect(int fd, const tcp::endpoint& endpoint) {
   for (;;) {
-    if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return {};
+    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return {};
     if (errno == EISCONN) return {};
     if (errno != EINTR) return {errno, boost::system::system_category()};
   }
+}
+
+// What a failed attempt on one address leaves: its text, and whether the peer refused.
+DialResult AttemptFailure(const tcp::endpoint& endpoint, bool timed_out, const boost::system::error_code& ec) {
+  const std::string where = "dial tcp " + EndpointText(endpoint.address(), endpoint.port());
+  if (timed_out) return Failure(where + ": i/o timeout");
+  return Failure(where + ": connect: " + Reason(ec), ec == asio::error::connection_refused);
 }
 
 }  // namespace
@@ -102,70 +108,106 @@ asio::awaitable<DialResult> DialTcp(std::string host, std::int64_t port, Clock::
   co_return co_await ConnectAny(addresses, static_cast<std::uint16_t>(port), deadline);
 }
 
-asio::awaitable<DialResult> ConnectAny(const std::vector<asio::ip::address>& addresses, std::uint16_t tcp_port,
-                                       Clock::time_point deadline) {
-  const auto executor = co_await asio::this_coro::executor;
-  std::optional<DialResult> first_failure;
-  auto remember = [&first_failure](DialResult failure) {
-    if (!first_failure) {
-      first_failure = std::move(failure);
-    }
-  };
+namespace {
 
+// Tries each address in turn, `attempt(endpoint, until)` on one address, until one connects, all
+// before `deadline`; each address gets its share of what is left (ShareOfRemaining). When all
+// fail, the first failure stands.
+template <typename Attempt>
+asio::awaitable<DialResult> EachAddress(const std::vector<asio::ip::address>& addresses, std::uint16_t tcp_port,
+                                        Clock::time_point deadline, Attempt attempt) {
+  std::optional<DialResult> first_failure;
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     const tcp::endpoint endpoint(addresses[i], tcp_port);
     const Clock::time_point now = Clock::now();
     if (now >= deadline) {
-      remember(Failure("dial tcp " + EndpointText(addresses[i], tcp_port) + ": i/o timeout"));
+      if (!first_failure) first_failure = AttemptFailure(endpoint, true, {});
       break;
     }
+    DialResult result = co_await attempt(endpoint, ShareOfRemaining(now, deadline, addresses.size() - i));
+    if (!result.error) co_return result;
+    if (!first_failure) first_failure = std::move(result);
+  }
+  if (!first_failure) co_return Failure("dial tcp: no address to dial");
+  co_return std::move(*first_failure);
+}
 
-    tcp::socket socket(executor);
-    boost::system::error_code ec;
-    socket.open(endpoint.protocol(), ec);
-    if (ec) {
-      remember(Failure("dial tcp " + EndpointText(addresses[i], tcp_port) + ": socket: " + Reason(ec)));
-      continue;
-    }
+DialResult SocketFailure(const tcp::endpoint& endpoint, const boost::system::error_code& ec) {
+  return Failure("dial tcp " + EndpointText(endpoint.address(), endpoint.port()) + ": socket: " + Reason(ec));
+}
 
-    bool timed_out = false;
-    boost::system::error_code connect_ec = StartConnect(socket, endpoint);
-    if (connect_ec == asio::error::in_progress) {
-      asio::steady_timer timer(executor);
-      timer.expires_at(ShareOfRemaining(now, deadline, addresses.size() - i));
-      do {
-        // Both operations have completed when the group resumes us, so neither outlives its object.
-        auto [order, wait_ec, timer_ec] =
-            co_await asio::experimental::make_parallel_group(socket.async_wait(tcp::socket::wait_write, asio::deferred),
-                                                             timer.async_wait(asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)timer_ec;
-        timed_out = order[0] != 0 || wait_ec == asio::error::operation_aborted;
-        if (timed_out) break;
-        connect_ec = wait_ec ? wait_ec : FinishConnect(socket, endpoint);
-        // Writable before the handshake ended is a spurious wake: wait on.
-      } while (connect_ec == asio::error::already_started);
-    }
+asio::awaitable<DialResult> ConnectOne(tcp::endpoint endpoint, Clock::time_point until) {
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  boost::system::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) co_return SocketFailure(endpoint, ec);
 
-    if (!connect_ec) {
-      DialResult connected;
-      connected.socket.emplace(std::move(socket));
-      connected.remote = endpoint;
-      co_return connected;
-    }
+  bool timed_out = false;
+  ec = StartConnect(socket.native_handle(), endpoint);
+  if (ec == asio::error::in_progress) {
+    asio::steady_timer timer(executor);
+    timer.expires_at(until);
+    do {
+      // Both operations have completed when the group resumes us, so neither outlives its object.
+      auto [order, wait_ec, timer_ec] =
+          co_await asio::experimental::make_parallel_group(socket.async_wait(tcp::socket::wait_write, asio::deferred),
+                                                           timer.async_wait(asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      (void)timer_ec;
+      timed_out = order[0] != 0 || wait_ec == asio::error::operation_aborted;
+      if (timed_out) break;
+      ec = wait_ec ? wait_ec : FinishConnect(socket.native_handle(), endpoint);
+      // Writable before the handshake ended is a spurious wake: wait on.
+    } while (ec == asio::error::already_started);
+  }
+  if (timed_out || ec) {
     boost::system::error_code ignored;
     socket.close(ignored);
-    if (timed_out) {
-      remember(Failure("dial tcp " + EndpointText(addresses[i], tcp_port) + ": i/o timeout"));
-    } else {
-      remember(Failure("dial tcp " + EndpointText(addresses[i], tcp_port) + ": connect: " + Reason(connect_ec),
-                       connect_ec == asio::error::connection_refused));
-    }
+    co_return AttemptFailure(endpoint, timed_out, ec);
   }
-  if (!first_failure) {
-    co_return Failure("dial tcp: no address to dial");
+  DialResult connected;
+  connected.socket.emplace(std::move(socket));
+  connected.remote = endpoint;
+  co_return connected;
+}
+
+asio::awaitable<DialResult> TouchOne(tcp::endpoint endpoint, Clock::time_point until) {
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) co_return SocketFailure(endpoint, {errno, boost::system::system_category()});
+
+  bool timed_out = false;
+  boost::system::error_code ec = StartConnect(fd, endpoint);
+  if (ec == asio::error::in_progress) {
+    do {
+      auto [wait_ec] =
+          co_await ConnectWatch::Shared().AsyncWritable(fd, until, asio::as_tuple(asio::use_awaitable));
+      timed_out = wait_ec == asio::error::timed_out;
+      if (timed_out) break;
+      ec = wait_ec ? wait_ec : FinishConnect(fd, endpoint);
+    } while (ec == asio::error::already_started);
   }
-  co_return std::move(*first_failure);
+  if (timed_out || ec) {
+    ::close(fd);
+    co_return AttemptFailure(endpoint, timed_out, ec);
+  }
+  DialResult touched;
+  touched.remote = endpoint;
+  if (::close(fd) != 0) touched.close_error.assign(errno, boost::system::system_category());
+  co_return touched;
+}
+
+}  // namespace
+
+asio::awaitable<DialResult> ConnectAny(const std::vector<asio::ip::address>& addresses, std::uint16_t tcp_port,
+                                       Clock::time_point deadline) {
+  return EachAddress(addresses, tcp_port, deadline, ConnectOne);
+}
+
+asio::awaitable<DialResult> TouchAny(const std::vector<asio::ip::address>& addresses, std::uint16_t tcp_port,
+                                     Clock::time_point deadline) {
+  return EachAddress(addresses, tcp_port, deadline, TouchOne);
 }
 
 }  // namespace hostprobe::net

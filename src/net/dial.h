@@ -22,6 +22,8 @@ struct DialResult {
   std::optional<base::Error> error;
   // The error is the peer's refusal (RST to our SYN), which callers report as a verdict.
   bool refused = false;
+  // A connection opened and closed at once (TouchAny): how the close went.
+  boost::system::error_code close_error;
 };
 
 // Resolves host (on a lookup thread) and connects to its addresses in the resolver's order until one
@@ -42,6 +44,13 @@ boost::asio::awaitable<DialResult> DialTcp(std::string host, std::int64_t port,
 // all before `deadline`, with the same sharing rule and error wording.
 boost::asio::awaitable<DialResult> ConnectAny(const std::vector<boost::asio::ip::address>& addresses,
                                               std::uint16_t port, std::chrono::steady_clock::time_point deadline);
+
+// ConnectAny for a connection that is closed as soon as it opens, as the reachability probe wants
+// it: the same order, shares, errors and `refused`, but the socket is a bare descriptor watched by
+// ConnectWatch (far cheaper when thousands run at once) and the result never holds one. When an
+// address accepted, `error` is empty, `remote` names it and `close_error` tells how the close went.
+boost::asio::awaitable<DialResult> TouchAny(const std::vector<boost::asio::ip::address>& addresses,
+                                            std::uint16_t port, std::chrono::steady_clock::time_point deadline);
 
 // "A:P" for IPv4, "[A]:P" for IPv6: the form an address takes in the error texts above.
 std::string EndpointText(const boost::asio::ip::address& address, std::uint16_t port);
