@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -14,6 +16,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -154,40 +157,78 @@ base::Result<std::uint16_t> Server::Listen(const asio::ip::address_v4& address, 
   std::uint16_t bound = acceptor_.local_endpoint(ec).port();
   chain_.resize(stage_count_);
   chain_.push_back([this](Context& c) { return router_.Dispatch(c); });
-  asio::co_spawn(io_, AcceptLoop(), asio::detached);
+  asio::co_spawn(io_, AcceptLoop(io_, acceptor_), asio::detached);
   return bound;
 }
 
 void Server::Run(unsigned threads) {
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { io_.run(); });
+  {
+    std::lock_guard lock(workers_mutex_);
+    // The same listening socket for every thread: whichever accept comes first takes a
+    // connection. A thread that cannot be set up (out of descriptors) is done without.
+    for (unsigned i = 1; i < threads && !stopped_ && accepting_ && acceptor_.is_open(); ++i) {
+      const int fd = ::dup(acceptor_.native_handle());
+      if (fd < 0) break;
+      std::unique_ptr<Worker> worker;
+      boost::system::error_code ec;
+      try {
+        worker = std::make_unique<Worker>();
+        worker->acceptor.assign(tcp::v4(), fd, ec);
+      } catch (const std::exception&) {
+        ec = asio::error::no_descriptors;
+      }
+      if (ec) {
+        ::close(fd);
+        break;
+      }
+      asio::co_spawn(worker->io, AcceptLoop(worker->io, worker->acceptor), asio::detached);
+      workers_.push_back(std::move(worker));
+    }
+    // Started only now: StopAccepting() and Stop() see every worker or none of them.
+    for (const auto& worker : workers_) {
+      // Kept running while its acceptor is closed and no connection remains, until Stop().
+      pool.emplace_back([w = worker.get()] {
+        auto guard = asio::make_work_guard(w->io);
+        w->io.run();
+      });
+    }
+  }
   io_.run();
   for (std::thread& t : pool) t.join();
 }
 
 void Server::StopAccepting() {
+  std::lock_guard lock(workers_mutex_);
+  accepting_ = false;
   asio::post(io_, [this] {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
   });
+  for (const auto& worker : workers_) {
+    asio::post(worker->io, [w = worker.get()] {
+      boost::system::error_code ignored;
+      w->acceptor.close(ignored);
+    });
+  }
 }
 
 void Server::Stop() {
-  asio::post(io_, [this] {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-  });
+  StopAccepting();
+  std::lock_guard lock(workers_mutex_);
+  stopped_ = true;
   io_.stop();
+  for (const auto& worker : workers_) worker->io.stop();
 }
 
-asio::awaitable<void> Server::AcceptLoop() {
-  asio::steady_timer backoff(io_);
+asio::awaitable<void> Server::AcceptLoop(asio::io_context& io, tcp::acceptor& acceptor) {
+  asio::steady_timer backoff(io);
   for (;;) {
     // The peer's address comes with the accept itself, not from a getpeername after it.
     tcp::endpoint endpoint;
-    auto [ec, socket] = co_await acceptor_.async_accept(endpoint, kUseTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(endpoint, kUseTuple);
     if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       if (OutOfDescriptors(ec)) {
         accept_failures_.fetch_add(1, std::memory_order_relaxed);
         // Retrying at once would spin on the same failure until a descriptor comes free.
@@ -206,27 +247,27 @@ asio::awaitable<void> Server::AcceptLoop() {
       if (!client) continue;
     }
     if (active_.load(std::memory_order_relaxed) >= limits_.max_connections) {
-      Refuse(std::move(socket));
+      Refuse(io, std::move(socket));
       continue;
     }
     std::optional<net::DescriptorGate::Permit> descriptor;
     if (limits_.descriptors != nullptr) {
       descriptor = limits_.descriptors->TryAcquireAccepted();
       if (!descriptor) {
-        Refuse(std::move(socket));
+        Refuse(io, std::move(socket));
         continue;
       }
     }
-    Serve(std::move(socket), std::move(peer), Held{std::move(client), std::move(descriptor)});
+    Serve(io, std::move(socket), std::move(peer), Held{std::move(client), std::move(descriptor)});
   }
 }
 
-void Server::Refuse(tcp::socket socket) {
+void Server::Refuse(asio::io_context& io, tcp::socket socket) {
   if (refusing_.fetch_add(1, std::memory_order_relaxed) >= kMostRefusing) {
     refusing_.fetch_sub(1, std::memory_order_relaxed);
     return;  // the socket closes here
   }
-  asio::co_spawn(io_, RefuseConnection(std::move(socket), refusing_), asio::detached);
+  asio::co_spawn(io, RefuseConnection(std::move(socket), refusing_), asio::detached);
 }
 
 asio::awaitable<base::Status> Server::RunChain(Context& c) {
@@ -247,9 +288,14 @@ asio::awaitable<base::Status> Server::RunChain(Context& c) {
 // What only a request in progress needs lives in `request`, so that a connection waiting for its
 // next request holds little more than its socket.
 struct Server::Connection {
-  Connection(tcp::socket s, std::string peer_address, const ServerLimits& l, Held held,
+  Connection(asio::io_context& context, tcp::socket s, std::string peer_address, const ServerLimits& l, Held held,
              std::atomic<std::size_t>& active)
-      : socket(std::move(s)), peer(std::move(peer_address)), limits(l), places(std::move(held)), counted(active) {
+      : io(context),
+        socket(std::move(s)),
+        peer(std::move(peer_address)),
+        limits(l),
+        places(std::move(held)),
+        counted(active) {
     boost::system::error_code ec;
     // The sync reads and writes below return would_block instead of blocking, so that an await
     // (and its deadline) is only paid for when the socket is not ready.
@@ -305,6 +351,7 @@ struct Server::Connection {
   // went away, or did not take the bytes in time: the socket is then closed).
   asio::awaitable<bool> Write(std::string_view bytes);
 
+  asio::io_context& io;  // the context the socket belongs to, which serves the connection
   tcp::socket socket;
   std::string peer;
   const ServerLimits& limits;
@@ -482,11 +529,13 @@ asio::awaitable<bool> Server::Respond(Connection& conn) {
   co_return true;
 }
 
-void Server::Serve(tcp::socket socket, std::string peer, Held held) {
-  auto conn = std::make_unique<Connection>(std::move(socket), std::move(peer), limits_, std::move(held), active_);
+void Server::Serve(asio::io_context& io, tcp::socket socket, std::string peer, Held held) {
+  auto conn =
+      std::make_unique<Connection>(io, std::move(socket), std::move(peer), limits_, std::move(held), active_);
   // Only a PROXY header, read before any request, needs a conversation before the first wait.
   if (client_policy_.proxy_protocol && !client_policy_.trusted.empty()) {
-    asio::co_spawn(io_, Converse(std::move(conn), {}), asio::detached);
+    asio::io_context& context = conn->io;
+    asio::co_spawn(context, Converse(std::move(conn), {}), asio::detached);
     return;
   }
   conn->client = conn->peer;
@@ -536,7 +585,8 @@ void Server::AwaitNextRequest(std::unique_ptr<Connection> conn) {
     } else if (ec == asio::error::eof) {
       return;  // closes the connection
     }
-    asio::co_spawn(io_, Converse(std::move(conn), ec), asio::detached);
+    asio::io_context& io = conn->io;
+    asio::co_spawn(io, Converse(std::move(conn), ec), asio::detached);
   });
 }
 

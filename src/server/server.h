@@ -11,6 +11,7 @@
 #include <limits>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,7 +70,10 @@ class Server {
   // Listen(0.0.0.0, port).
   base::Result<std::uint16_t> Listen(std::uint16_t port);
 
-  // Serves on `threads` threads (the caller's included) until Stop(). Call after Listen().
+  // Serves on `threads` threads (the caller's included) until Stop(). Call after Listen(). Each
+  // further thread has an io_context of its own that accepts from the same listener and serves
+  // the connections it accepted start to finish, so that a request never changes threads and no
+  // thread wakes another for it.
   void Run(unsigned threads);
   // Ends Run(): connections in progress are dropped. Thread-safe.
   void Stop();
@@ -78,7 +82,7 @@ class Server {
 
   // How client addresses are learnt (PROXY protocol, X-Forwarded-For). Call before Listen().
   void SetClientAddressPolicy(ClientAddressPolicy policy) { client_policy_ = std::move(policy); }
-  // The context that serves connections, for work that must share its threads.
+  // The context of the thread that calls Run(), for work that must share the server's threads.
   boost::asio::io_context& io_context() { return io_; }
 
   std::size_t ActiveConnections() const { return active_.load(std::memory_order_relaxed); }
@@ -90,11 +94,17 @@ class Server {
  private:
   struct Connection;
 
-  boost::asio::awaitable<void> AcceptLoop();
-  // Serves one connection's requests one after another until it closes; `held` are its places
-  // under the caps, given back before its socket closes.
+  // A further serving thread's own context and its acceptor on the shared listener.
+  struct Worker {
+    boost::asio::io_context io{1};
+    boost::asio::ip::tcp::acceptor acceptor{io};
+  };
+
+  boost::asio::awaitable<void> AcceptLoop(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor& acceptor);
+  // Serves one connection's requests one after another until it closes, on io (the context its
+  // socket belongs to); `held` are its places under the caps, given back before its socket closes.
   struct Held;
-  void Serve(boost::asio::ip::tcp::socket socket, std::string peer, Held held);
+  void Serve(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket, std::string peer, Held held);
   // Reads and answers requests while bytes of one are buffered; `woken` is how the idle wait
   // before it ended (an error ends the connection).
   boost::asio::awaitable<void> Converse(std::unique_ptr<Connection> conn, boost::system::error_code woken);
@@ -102,7 +112,7 @@ class Server {
   void AwaitNextRequest(std::unique_ptr<Connection> conn);
   // Sends the fixed 503 refusal, unless so many are under way that the reserve of descriptors
   // would run out: then the connection is closed unanswered.
-  void Refuse(boost::asio::ip::tcp::socket socket);
+  void Refuse(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket);
   // Answers the request conn has just read; false when the connection is over after it.
   boost::asio::awaitable<bool> Respond(Connection& conn);
   boost::asio::awaitable<base::Status> RunChain(Context& c);
@@ -120,6 +130,12 @@ class Server {
   std::size_t stage_count_ = 0;
   Router router_;
   boost::asio::io_context io_;
+  // Made by Run() under workers_mutex_ and never changed after; destroyed before io_, after their
+  // connections' chain and router are no longer needed.
+  std::mutex workers_mutex_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  bool accepting_ = true;  // guarded by workers_mutex_: false once StopAccepting() or Stop() ran
+  bool stopped_ = false;   // guarded by workers_mutex_
   boost::asio::ip::tcp::acceptor acceptor_;
 };
 

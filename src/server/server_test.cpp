@@ -306,6 +306,42 @@ TEST_F(ServerTest, AcceptSurvivesRunningOutOfDescriptors) {
   EXPECT_EQ(answer, Ok("hi", "Connection: close\r\n"));
 }
 
+// Every serving thread accepts from the one listener: once accepting stops, none of them takes a
+// connection any more, and those already open are served on.
+TEST_F(ServerTest, StopAcceptingClosesTheListenerOnEveryThread) {
+  Start();
+  // Several, so that every thread has most likely accepted some.
+  std::vector<int> open;
+  for (int i = 0; i < 8; ++i) {
+    open.push_back(Connect());
+    SendAll(open.back(), "GET /hello HTTP/1.1\r\n\r\n");
+  }
+  for (int fd : open) {
+    std::string answer;
+    char byte;
+    while (!answer.ends_with("\r\n\r\nhi") && recv(fd, &byte, 1, 0) == 1) answer.push_back(byte);
+    ASSERT_EQ(NormalizeDate(answer), Ok("hi"));
+  }
+  server_->StopAccepting();
+  bool refused = false;
+  for (auto give_up = std::chrono::steady_clock::now() + 5s; !refused && std::chrono::steady_clock::now() < give_up;
+       std::this_thread::sleep_for(10ms)) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    refused = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
+    close(fd);
+  }
+  EXPECT_TRUE(refused) << "a thread still listens";
+  for (int fd : open) {
+    SendAll(fd, "GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(NormalizeDate(ReadToEnd(fd)), Ok("hi", "Connection: close\r\n"));
+    close(fd);
+  }
+}
+
 // A request, once begun, must arrive whole within the deadline, however it trickles in; waiting
 // between requests costs nothing.
 TEST_F(ServerTest, RequestNotWholeByItsDeadlineGets408) {
