@@ -44,13 +44,25 @@ constexpr std::size_t kBodyReadBuffer = 16 * 1024;
 // Counts what it lives for: a connection, or a request being answered.
 class ActiveCount {
  public:
-  explicit ActiveCount(std::atomic<std::size_t>& n) : n_(n) { n_.fetch_add(1, std::memory_order_relaxed); }
-  ~ActiveCount() { n_.fetch_sub(1, std::memory_order_relaxed); }
-  ActiveCount(const ActiveCount&) = delete;
-  ActiveCount& operator=(const ActiveCount&) = delete;
+  explicit ActiveCount(std::atomic<std::size_t>& n) : n_(&n) { n.fetch_add(1, std::memory_order_relaxed); }
+  // A place among at most `most`, or none when all are taken. Taking and checking are one step, so
+  // that threads accepting at the same moment never pass the cap together.
+  static std::optional<ActiveCount> TryTake(std::atomic<std::size_t>& n, std::size_t most) {
+    if (n.fetch_add(1, std::memory_order_relaxed) >= most) {
+      n.fetch_sub(1, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+    return ActiveCount(&n);
+  }
+  ActiveCount(ActiveCount&& other) noexcept : n_(std::exchange(other.n_, nullptr)) {}
+  ActiveCount& operator=(ActiveCount&&) = delete;
+  ~ActiveCount() {
+    if (n_ != nullptr) n_->fetch_sub(1, std::memory_order_relaxed);
+  }
 
  private:
-  std::atomic<std::size_t>& n_;
+  explicit ActiveCount(std::atomic<std::size_t>* taken) : n_(taken) {}
+  std::atomic<std::size_t>* n_;
 };
 
 bool OutOfDescriptors(const boost::system::error_code& ec) {
@@ -102,6 +114,7 @@ asio::awaitable<void> RefuseConnection(tcp::socket socket, std::atomic<std::size
 struct Server::Held {
   // For a trusted balancer's connection: none, or that of the client it names (PROXY protocol).
   std::optional<ClientLimits::Slot> client;
+  std::optional<ActiveCount> connection;  // among the connections served at once
   std::optional<net::DescriptorGate::Permit> descriptor;
 };
 
@@ -246,7 +259,8 @@ asio::awaitable<void> Server::AcceptLoop(asio::io_context& io, tcp::acceptor& ac
       // would cost the descriptors and time its flood is after.
       if (!client) continue;
     }
-    if (active_.load(std::memory_order_relaxed) >= limits_.max_connections) {
+    std::optional<ActiveCount> connection = ActiveCount::TryTake(active_, limits_.max_connections);
+    if (!connection) {
       Refuse(io, std::move(socket));
       continue;
     }
@@ -258,7 +272,8 @@ asio::awaitable<void> Server::AcceptLoop(asio::io_context& io, tcp::acceptor& ac
         continue;
       }
     }
-    Serve(io, std::move(socket), std::move(peer), Held{std::move(client), std::move(descriptor)});
+    Serve(io, std::move(socket), std::move(peer),
+          Held{std::move(client), std::move(connection), std::move(descriptor)});
   }
 }
 
@@ -288,14 +303,8 @@ asio::awaitable<base::Status> Server::RunChain(Context& c) {
 // What only a request in progress needs lives in `request`, so that a connection waiting for its
 // next request holds little more than its socket.
 struct Server::Connection {
-  Connection(asio::io_context& context, tcp::socket s, std::string peer_address, const ServerLimits& l, Held held,
-             std::atomic<std::size_t>& active)
-      : io(context),
-        socket(std::move(s)),
-        peer(std::move(peer_address)),
-        limits(l),
-        places(std::move(held)),
-        counted(active) {
+  Connection(asio::io_context& context, tcp::socket s, std::string peer_address, const ServerLimits& l, Held held)
+      : io(context), socket(std::move(s)), peer(std::move(peer_address)), limits(l), places(std::move(held)) {
     boost::system::error_code ec;
     // The sync reads and writes below return would_block instead of blocking, so that an await
     // (and its deadline) is only paid for when the socket is not ready.
@@ -355,10 +364,10 @@ struct Server::Connection {
   tcp::socket socket;
   std::string peer;
   const ServerLimits& limits;
-  // Declared after the socket: places and count are given back before the socket closes, so a
-  // client that sees the close and connects again is not refused for a connection already gone.
+  // Declared after the socket: places (the count of connections among them) are given back before
+  // the socket closes, so a client that sees the close and connects again is not refused for a
+  // connection already gone.
   Held places;
-  ActiveCount counted;
   bool client_known = false;
   std::string client;  // the peer, or the client its PROXY header named
   std::string buf;
@@ -531,7 +540,7 @@ asio::awaitable<bool> Server::Respond(Connection& conn) {
 
 void Server::Serve(asio::io_context& io, tcp::socket socket, std::string peer, Held held) {
   auto conn =
-      std::make_unique<Connection>(io, std::move(socket), std::move(peer), limits_, std::move(held), active_);
+      std::make_unique<Connection>(io, std::move(socket), std::move(peer), limits_, std::move(held));
   // Only a PROXY header, read before any request, needs a conversation before the first wait.
   if (client_policy_.proxy_protocol && !client_policy_.trusted.empty()) {
     asio::io_context& context = conn->io;

@@ -276,6 +276,27 @@ TEST_F(ServerTest, ConnectionBeyondTheCapGetsTheFixedRefusal) {
   close(held);
 }
 
+// Every serving thread accepts: a burst of connections at the cap still admits exactly the cap.
+TEST_F(ServerTest, BurstAtTheCapAdmitsExactlyTheCap) {
+  constexpr int kCap = 4;
+  constexpr int kBurst = 32;
+  Start({.max_connections = kCap});
+  std::vector<int> fds;
+  for (int i = 0; i < kBurst; ++i) fds.push_back(Connect());
+  int served = 0;
+  int refused = 0;
+  for (int fd : fds) {
+    SendAll(fd, "GET /hello HTTP/1.1\r\n\r\n");
+    std::string status(12, '\0');
+    ASSERT_EQ(recv(fd, status.data(), status.size(), MSG_WAITALL), 12);
+    served += status == "HTTP/1.1 200";
+    refused += status == "HTTP/1.1 503";
+  }
+  for (int fd : fds) close(fd);
+  EXPECT_EQ(served, kCap);
+  EXPECT_EQ(refused, kBurst - kCap);
+}
+
 // With no descriptor left, accepting fails; the server must keep going and serve the waiting
 // connection once a descriptor comes free.
 TEST_F(ServerTest, AcceptSurvivesRunningOutOfDescriptors) {
