@@ -16,7 +16,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -199,13 +198,7 @@ void Server::Run(unsigned threads) {
       workers_.push_back(std::move(worker));
     }
     // Started only now: StopAccepting() and Stop() see every worker or none of them.
-    for (const auto& worker : workers_) {
-      // Kept running while its acceptor is closed and no connection remains, until Stop().
-      pool.emplace_back([w = worker.get()] {
-        auto guard = asio::make_work_guard(w->io);
-        w->io.run();
-      });
-    }
+    for (const auto& worker : workers_) pool.emplace_back([w = worker.get()] { w->io.run(); });
   }
   io_.run();
   for (std::thread& t : pool) t.join();
