@@ -6,8 +6,12 @@
 #     opens a fresh connection), beside
 #       - curl --parallel --parallel-max 200 (one process) fetching the same URLs, and
 #       - wrk -t2 -c200 with "Connection: close" against one of them: the ceiling, what this machine
-#         manages when neither a name lookup nor a batch is involved.
-#     For each: probes/s and CPU per probe (the service's from /proc/PID/stat, the tools' own).
+#         manages when neither a name lookup nor a batch is involved, and
+#       - Prometheus' blackbox_exporter (its http_2xx module), driven by wrk over keep-alive
+#         connections at 50 and at 200 probes in flight, each request naming the next of the same
+#         URLs; its better concurrency counts, and only answers that say probe_success 1.
+#     For each: probes/s and CPU per probe (the service's and the exporter's from /proc/PID/stat,
+#     the tools' own).
 #   TCP: one /ping/multi of TCP_ITEMS (10,000) name:port pairs beside bench/tcp_connect.c (names
 #     resolved once, 1,000 non-blocking connects in flight on epoll, close on connect) and
 #     nmap -sT -n -Pn -T5 --min-rate 5000 over the same 10,000 address:port pairs.
@@ -24,6 +28,7 @@
 set -u
 . "$(dirname "$0")/lib.sh"
 bench_need nginx curl wrk python3 gcc unshare ip
+EXPORTER="$(command -v prometheus-blackbox-exporter || true)"
 bench_hostprobe_bin
 bench_cc tcp_connect
 bench_enter_netns "$@"
@@ -81,6 +86,65 @@ with open(os.path.join(tmp, "tcp.txt"), "w") as f:
         f.write("%s %d\n" % pair(i))
 PY
 
+# The exporter's probe module: a plain GET over IPv4, as the service's probes go.
+EXPORTER_PORT=19115
+start_exporter() {
+    cat >"$BENCH_TMP/blackbox.yml" <<'YML'
+modules:
+  http_2xx:
+    prober: http
+    timeout: 5s
+    http:
+      preferred_ip_protocol: ip4
+      ip_protocol_fallback: false
+YML
+    # wrk asks for probe i's URL as the batch's item i (the same 50 names on 200 ports), and counts
+    # only the answers whose metrics say the probe succeeded.
+    cat >"$BENCH_TMP/exporter.lua" <<LUA
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function init(args) n = 0; oks = 0; fails = 0 end
+function request()
+  local i = n
+  n = n + 1
+  local target = string.format("http%%3A%%2F%%2Ft%d.probe.test%%3A%d%%2F", i % 50 + 1, $PORT_BASE + math.floor(i / 50) % $PORTS)
+  return wrk.format("GET", "/probe?module=http_2xx&target=" .. target)
+end
+function response(status, headers, body)
+  if status == 200 and string.find(body, "\nprobe_success 1", 1, true) then oks = oks + 1 else fails = fails + 1 end
+end
+function done(summary, latency, requests)
+  local ok, f = 0, 0
+  for _, t in ipairs(threads) do ok = ok + t:get("oks"); f = f + t:get("fails") end
+  io.write(string.format("PROBES ok=%d fail=%d\n", ok, f))
+end
+LUA
+    "$EXPORTER" --config.file="$BENCH_TMP/blackbox.yml" --web.listen-address="127.0.0.1:$EXPORTER_PORT" \
+        --log.level=warn >"$BENCH_TMP/exporter.log" 2>&1 &
+    EXPORTER_PID=$!
+    bench_track "$EXPORTER_PID"
+    bench_wait_port "$EXPORTER_PORT" || exit 1
+}
+
+# exporter_run CONCURRENCY -> "probes/s us_of_exporter_CPU_per_probe failed"
+exporter_run() {
+    local c0 c1
+    c0=$(bench_cpu_ticks "$EXPORTER_PID")
+    wrk -t1 -c"$1" -d"${DUR}s" --timeout 10s -s "$BENCH_TMP/exporter.lua" \
+        "http://127.0.0.1:$EXPORTER_PORT/" >"$BENCH_TMP/exporter.out" 2>&1
+    c1=$(bench_cpu_ticks "$EXPORTER_PID")
+    python3 - "$BENCH_TMP/exporter.out" "$c0" "$c1" "$HZ" <<'PY'
+import re, sys
+t = open(sys.argv[1]).read()
+c0, c1, hz = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+m = re.search(r"PROBES ok=(\d+) fail=(\d+)", t)
+ok, fail = (int(m.group(1)), int(m.group(2))) if m else (0, 0)
+d = re.search(r"requests in ([\d.]+)(ms|s|m)", t)
+secs = float(d.group(1)) * {"ms": 0.001, "s": 1, "m": 60}[d.group(2)] if d else 0
+print("%.0f %.0f %d" % (ok / secs if ok and secs else 0, (c1 - c0) / hz * 1e6 / ok if ok else 0, fail))
+PY
+}
+
 count_ok() {   # FILE KIND -> answered items that succeeded
     python3 - "$1" "$2" <<'PY'
 import json, sys
@@ -116,6 +180,11 @@ hostprobe_batch() {
 echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), nproc=$(nproc), load $(cut -d' ' -f1-3 /proc/loadavg); target nginx $(nginx -v 2>&1 | cut -d/ -f2), 1 process, keepalive_timeout 0, 1 KiB body"
 bench_start_hostprobe
 echo "# hostprobe $HOSTPROBE_BIN"
+if [ -n "$EXPORTER" ]; then
+    start_exporter
+    echo "# blackbox_exporter $("$EXPORTER" --version 2>&1 | head -1 | awk '{print $3}'), GOMAXPROCS unset (both cores)"
+    exporter_run 200 >/dev/null   # warm-up, not counted
+fi
 
 # Every item is parsed (a lookup and an address-log row each) before any is probed; the rows'
 # own time stamps tell how much of the batch that took.
@@ -130,7 +199,8 @@ PY
 }
 
 R_HTTP_HP=(); R_HTTP_CPU=(); R_CURL=(); R_CURL_CPU=(); R_WRK=(); R_TCP_HP=(); R_TCP_C=(); R_NMAP=()
-Q_CURL=(); Q_WRK=(); Q_CPU=(); Q_C=(); Q_NMAP=()
+R_BBE=(); R_BBE_CPU=()
+Q_CURL=(); Q_WRK=(); Q_CPU=(); Q_C=(); Q_NMAP=(); Q_BBE=(); Q_BBE_CPU=()
 for ROUND in $(seq 1 "$REPEATS"); do
     echo "# round $ROUND of $REPEATS"
     # --- HTTP ------------------------------------------------------------------------------------------
@@ -151,6 +221,17 @@ for ROUND in $(seq 1 "$REPEATS"); do
     read -r _secs cpu <"$BENCH_TMP/wrk.time"
     HTTP_WRK=$(python3 -c "print('%.0f' % $rps)")
     echo "wrk -t2 -c200 -d${DUR}s Connection: close (ceiling): $HTTP_WRK req/s, $n requests, non-2xx $non, socket errors $serr, wrk CPU $(python3 -c "print('%.0f' % ($cpu * 1e6 / max($n, 1)))") us/request"
+
+    if [ -n "$EXPORTER" ]; then
+        BBE=0; BBE_CPU=0
+        for c in 50 200; do
+            read -r rate cpu fail < <(exporter_run "$c")
+            echo "blackbox_exporter http_2xx, $c in flight, ${DUR}s: $rate probes/s succeeded ($fail failed), exporter CPU $cpu us/probe"
+            if [ "$rate" -gt "$BBE" ]; then BBE="$rate"; BBE_CPU="$cpu"; fi
+        done
+        R_BBE+=("$BBE"); R_BBE_CPU+=("$BBE_CPU")
+        Q_BBE+=("$(bench_ratio "$HTTP_HP" "$BBE")"); Q_BBE_CPU+=("$(bench_ratio "$HTTP_HP_CPU" "$BBE_CPU")")
+    fi
 
     # --- TCP -------------------------------------------------------------------------------------------
     hostprobe_batch /ping/multi "$BENCH_TMP/tcp.json" tcp "$TCP_ITEMS"
@@ -183,6 +264,7 @@ for ROUND in $(seq 1 "$REPEATS"); do
 done
 echo "# hostprobe peak RSS $(bench_hwm_kb "$HP_PID") kB"
 bench_stop "$HP_PID"
+[ -n "$EXPORTER" ] && bench_stop "$EXPORTER_PID"
 bench_stop "$TARGET_PID"
 
 # ROW LABEL SERVICE_VALUES PEER_LABEL PEER_VALUES RATIOS: medians (ranges) over the rounds.
@@ -195,6 +277,12 @@ echo "figure (median of $REPEATS rounds, range) | hostprobe | peer or limit | ra
 row "HTTP probes/s, $HTTP_ITEMS in one batch" R_HTTP_HP "curl --parallel" R_CURL Q_CURL
 row "HTTP probes/s vs ceiling" R_HTTP_HP "wrk Connection: close" R_WRK Q_WRK
 row "CPU per HTTP probe, us" R_HTTP_CPU curl R_CURL_CPU Q_CPU
+if [ ${#R_BBE[@]} -gt 0 ]; then
+    row "HTTP probes/s vs exporter" R_HTTP_HP "blackbox_exporter http_2xx, better of 50/200 in flight" R_BBE Q_BBE
+    row "CPU per HTTP probe vs exporter, us" R_HTTP_CPU blackbox_exporter R_BBE_CPU Q_BBE_CPU
+else
+    echo "(blackbox_exporter not installed: scripts/setup --bench)"
+fi
 row "TCP probes/s, $TCP_ITEMS in one batch" R_TCP_HP tcp_connect.c R_TCP_C Q_C
 [ ${#R_NMAP[@]} -gt 0 ] && row "TCP probes/s vs nmap" R_TCP_HP nmap R_NMAP Q_NMAP
 exit 0
