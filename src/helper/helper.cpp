@@ -32,6 +32,7 @@
 #include "helper/request.h"
 #include "helper/tls.h"
 #include "net/dial.h"
+#include "net/sole_runner.h"
 
 namespace hostprobe::helper {
 namespace {
@@ -254,6 +255,9 @@ asio::awaitable<base::Result<Response>> HttpClient::Do(Request request) {
     request.SetHeader("Authorization", BasicAuth(user.username, user.password));
   }
   const auto ex = co_await asio::this_coro::executor;
+  // The exchange's handlers (its steps and the timer that cancels them) must not run at the same
+  // time. On a context this thread runs alone they cannot; elsewhere a strand keeps them apart.
+  if (net::RunsAlone(ex)) co_return std::move(*co_await impl_->Exchange(std::move(request)));
   std::optional<base::Result<Response>> outcome;
   // A strand over the io_context's own executor rather than the polymorphic one: every handler of
   // the exchange passes through it, and each pass through a polymorphic inner executor allocates.

@@ -20,8 +20,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/sole_runner.h"
 #include "support/loopback.h"
 #include "support/raw_http.h"
 #include "support/run_to_end.h"
@@ -284,6 +286,59 @@ TEST(HttpClient, TargetThatNeverAnswersTheTlsHandshakeTimesOut) {
   auto response = Get(client, url);
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error().Text(), "Get \"" + url + "\": net/http: TLS handshake timeout");
+}
+
+// On a context that its thread runs alone, the exchange goes without a strand: each time limit
+// must still end its own step, and an answer must still come through whole.
+TEST(HttpClient, OnAContextItsThreadRunsAloneEveryTimeLimitStillEndsItsStep) {
+  Target silent([](int fd, const std::string&) { HoldUntilClosed(fd); });
+  Target answering(Answer("HTTP/1.1 204 No Content\r\n\r\n"));
+  support::LoopbackPort never_reads(1);
+  ClientOptions options;
+  options.header_timeout = options.write_timeout = options.handshake_timeout = std::chrono::milliseconds(50);
+  HttpClient client(options);
+  struct Case {
+    std::string url;
+    std::size_t fill;  // bytes of an extra header, to outgrow the socket buffers
+    std::string want;  // the error's text, or "" for an answer
+  };
+  const std::string unread = "http://127.0.0.1:" + std::to_string(never_reads.port()) + "/big";
+  const Case cases[] = {
+      {silent.base() + "/slow", 0, "Get \"" + silent.base() + "/slow\": net/http: timeout awaiting response headers"},
+      {"https" + silent.base().substr(4) + "/tls", 0,
+       "Get \"https" + silent.base().substr(4) + "/tls\": net/http: TLS handshake timeout"},
+      {unread, std::size_t{32} << 20, "Get \"" + unread + "\": write tcp: i/o timeout"},
+      {answering.base() + "/", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto request = NewRequest(c.url);
+    ASSERT_TRUE(request.ok());
+    if (c.fill) request->SetHeader("X-Fill", std::string(c.fill, 'a'));
+    asio::io_context io{1};
+    std::optional<base::Result<Response>> response;
+    bool alone = false;
+    asio::co_spawn(
+        io,
+        [&](Request r) -> asio::awaitable<void> {
+          alone = net::RunsAlone(co_await asio::this_coro::executor);
+          response.emplace(co_await client.Do(std::move(r)));
+        }(std::move(*request)),
+        asio::detached);
+    {
+      net::SoleRunner sole(io);
+      io.run();
+    }
+    ASSERT_TRUE(alone);
+    ASSERT_TRUE(response.has_value());
+    if (c.want.empty()) {
+      ASSERT_TRUE(response->ok()) << response->error().Text();
+      EXPECT_EQ((*response)->StatusCode, 204);
+    } else {
+      ASSERT_FALSE(response->ok());
+      EXPECT_EQ(response->error().Text(), c.want);
+    }
+  }
 }
 
 TEST(HttpClient, BuildingARequestFailsWithTheMaskedParseError) {

@@ -2,23 +2,31 @@
 // keeps its threads' work queue thousands of handlers long, and another client's request queued
 // behind them would wait for whole seconds. On threads of their own, the system's scheduler shares
 // the cores between the two, and an I/O thread woken by a request runs at once.
+//
+// Each batch thread runs an io_context of its own, and a batch deals its items out over them: an
+// item's handlers then all run on the one thread that started it, with no lock taken and no other
+// thread woken on the way, where one context shared by every thread paid both for each handler.
 #pragma once
 
 #include <optional>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace hostprobe::net {
 
-// As many threads as cores (at least two), started on first use and never stopped: the process
-// ends without unwinding while batches may still run.
-boost::asio::thread_pool& BatchThreads();
+// The executor of the next batch thread in turn. The threads (as many as cores, at least two) start
+// on first use and never stop: the process ends without unwinding while batches may still run.
+boost::asio::any_io_executor NextBatchExecutor();
 
-// Runs job on the batch threads and resumes the awaiting coroutine on its own executor with job's
+// Where a batch running on `executor` starts its next task: the next batch thread in turn when the
+// batch runs on one, otherwise `executor` itself.
+boost::asio::any_io_executor SpreadFrom(const boost::asio::any_io_executor& executor);
+
+// Runs job on a batch thread and resumes the awaiting coroutine on its own executor with job's
 // result (or its exception). job must own what it uses.
 template <typename T>
 boost::asio::awaitable<T> OnBatchThreads(boost::asio::awaitable<T> job) {
@@ -27,7 +35,7 @@ boost::asio::awaitable<T> OnBatchThreads(boost::asio::awaitable<T> job) {
     co_return co_await std::move(j);
   };
   std::optional<T> result =
-      co_await boost::asio::co_spawn(BatchThreads().get_executor(), wrapped(std::move(job)), boost::asio::use_awaitable);
+      co_await boost::asio::co_spawn(NextBatchExecutor(), wrapped(std::move(job)), boost::asio::use_awaitable);
   co_return std::move(*result);
 }
 

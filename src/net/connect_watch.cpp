@@ -35,8 +35,8 @@ ConnectWatch& ConnectWatch::Shared() {
 
 ConnectWatch::ConnectWatch(int epoll_fd)
     : epoll_fd_(epoll_fd),
-      strand_(asio::make_strand(BatchThreads().get_executor())),
-      set_(BatchThreads().get_executor(), epoll_fd),
+      strand_(asio::make_strand(NextBatchExecutor())),
+      set_(strand_.get_inner_executor(), epoll_fd),
       timer_(strand_) {
   asio::post(strand_, [this] { WaitForEvents(); });
 }

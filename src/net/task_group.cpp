@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/error.h"
+#include "net/batch_threads.h"
 #include "net/parked_handler.h"
 
 namespace hostprobe::net {
@@ -60,7 +61,7 @@ void TaskGroup::Spawn(boost::asio::awaitable<void> task) {
   }
   // The completion handler runs on every way out of the task, so the count always reaches zero and
   // the caller is never left waiting; a fault is reported before the task counts as finished.
-  boost::asio::co_spawn(state_->executor, std::move(task), [state = state_](std::exception_ptr fault) {
+  boost::asio::co_spawn(SpreadFrom(state_->executor), std::move(task), [state = state_](std::exception_ptr fault) {
     if (fault) state->on_fault(fault);
     state->Finished();
   });

@@ -26,6 +26,7 @@
 #include "base/ascii.h"
 #include "http/multipart.h"
 #include "http/request_head.h"
+#include "net/sole_runner.h"
 #include "server/answer.h"
 
 namespace hostprobe::server {
@@ -198,9 +199,17 @@ void Server::Run(unsigned threads) {
       workers_.push_back(std::move(worker));
     }
     // Started only now: StopAccepting() and Stop() see every worker or none of them.
-    for (const auto& worker : workers_) pool.emplace_back([w = worker.get()] { w->io.run(); });
+    for (const auto& worker : workers_) {
+      pool.emplace_back([w = worker.get()] {
+        net::SoleRunner alone(w->io);
+        w->io.run();
+      });
+    }
   }
-  io_.run();
+  {
+    net::SoleRunner alone(io_);
+    io_.run();
+  }
   for (std::thread& t : pool) t.join();
 }
 
