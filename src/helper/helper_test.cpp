@@ -318,12 +318,14 @@ TEST(HttpClient, OnAContextItsThreadRunsAloneEveryTimeLimitStillEndsItsStep) {
     asio::io_context io{1};
     std::optional<base::Result<Response>> response;
     bool alone = false;
+    // Parameters, not captures: a coroutine lambda's captures die with the lambda object.
     asio::co_spawn(
         io,
-        [&](Request r) -> asio::awaitable<void> {
-          alone = net::RunsAlone(co_await asio::this_coro::executor);
-          response.emplace(co_await client.Do(std::move(r)));
-        }(std::move(*request)),
+        [](HttpClient& via, Request r, bool& on_own, std::optional<base::Result<Response>>& into)
+            -> asio::awaitable<void> {
+          on_own = net::RunsAlone(co_await asio::this_coro::executor);
+          into.emplace(co_await via.Do(std::move(r)));
+        }(client, std::move(*request), alone, response),
         asio::detached);
     {
       net::SoleRunner sole(io);
