@@ -121,10 +121,24 @@ constexpr std::size_t kSlice = 1024;
 asio::awaitable<void> PingSlice(std::shared_ptr<Collected> batch, const PingSetup& setup, net::TaskGroup& group,
                                 std::vector<DialTarget> slice) {
   std::vector<std::string> names;
-  names.reserve(slice.size());
-  for (const DialTarget& target : slice) names.push_back(target.host);
+  std::vector<std::size_t> asking;  // for each name handed to the lookup threads, its item
+  for (std::size_t i = 0; i < slice.size(); ++i) {
+    DialTarget& target = slice[i];
+    // An address, or a name the hosts file settles, is answered here: a hand-over to a lookup
+    // thread and back would cost more than the answer.
+    if (!setup.resolve) {
+      if (auto answer = net::ResolveHostAtOnce(target.host)) {
+        group.Spawn(PingLookedUp(batch, setup, std::move(target.host), target.port,
+                                 net::Lookup{i, std::move(*answer), Clock::duration::zero()}));
+        continue;
+      }
+    }
+    names.push_back(target.host);
+    asking.push_back(i);
+  }
+  if (names.empty()) co_return;
   net::LookupSink start = [&](net::Lookup&& lookup) {
-    DialTarget& target = slice[lookup.index];
+    DialTarget& target = slice[asking[lookup.index]];
     group.Spawn(PingLookedUp(batch, setup, std::move(target.host), target.port, std::move(lookup)));
     return true;
   };
