@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/ascii.h"
@@ -167,26 +169,38 @@ std::optional<address> HostsFileAddressIn(std::string_view hosts, std::string_vi
   return Find(Parse(hosts), name);
 }
 
-std::optional<address> HostsFileAddress(const std::string& name) {
+namespace {
+
+// The snapshot that stands at `now`, and since when, from the process's one look at the file.
+std::pair<std::shared_ptr<const Snapshot>, std::chrono::steady_clock::time_point> Current(
+    std::chrono::steady_clock::time_point now) {
   static auto* cache = new Cache;  // never destroyed: lookups may run while the process exits
-  std::shared_ptr<const Snapshot> snapshot;
-  {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(cache->mutex);
-    if (!cache->current || now - cache->checked >= kRecheckAfter) {
-      struct stat st {};
-      // A missing file settles nothing; it is looked for again on the next lookup.
-      if (stat(kHostsPath, &st) != 0) {
-        cache->current.reset();
-        return std::nullopt;
-      }
-      if (!cache->current || !Same(*cache->current, st)) cache->current = Load(st);
-      cache->checked = now;
+  std::lock_guard lock(cache->mutex);
+  if (!cache->current || now - cache->checked >= kRecheckAfter) {
+    struct stat st {};
+    // A missing file settles nothing; it is looked for again on the next lookup.
+    if (stat(kHostsPath, &st) != 0) {
+      cache->current.reset();
+      return {nullptr, now};
     }
-    snapshot = cache->current;
+    if (!cache->current || !Same(*cache->current, st)) cache->current = Load(st);
+    cache->checked = now;
   }
-  if (!snapshot->valid) return std::nullopt;
-  return Find(snapshot->table, name);
+  return {cache->current, cache->checked};
+}
+
+}  // namespace
+
+std::optional<address> HostsFileAddress(const std::string& name) {
+  // Each thread keeps the snapshot it last took until the look that found it expires, so lookups
+  // on several threads share neither a lock nor a reference count, and an edit still shows within
+  // kRecheckAfter of the look before it.
+  thread_local std::shared_ptr<const Snapshot> mine;
+  thread_local std::chrono::steady_clock::time_point looked;
+  const auto now = std::chrono::steady_clock::now();
+  if (!mine || now - looked >= kRecheckAfter) std::tie(mine, looked) = Current(now);
+  if (!mine || !mine->valid) return std::nullopt;
+  return Find(mine->table, name);
 }
 
 }  // namespace hostprobe::net
