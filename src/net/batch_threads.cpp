@@ -55,9 +55,12 @@ asio::any_io_executor NextBatchExecutor() {
   return threads.ones[i]->io.get_executor();
 }
 
+bool IsBatchExecutor(const asio::any_io_executor& executor) {
+  return Shared().Owns(asio::query(executor, asio::execution::context));
+}
+
 asio::any_io_executor SpreadFrom(const asio::any_io_executor& executor) {
-  if (Shared().Owns(asio::query(executor, asio::execution::context))) return NextBatchExecutor();
-  return executor;
+  return IsBatchExecutor(executor) ? NextBatchExecutor() : executor;
 }
 
 }  // namespace hostprobe::net

@@ -22,6 +22,9 @@ namespace hostprobe::net {
 // on first use and never stop: the process ends without unwinding while batches may still run.
 boost::asio::any_io_executor NextBatchExecutor();
 
+// True when `executor` is a batch thread's.
+bool IsBatchExecutor(const boost::asio::any_io_executor& executor);
+
 // Where a batch running on `executor` starts its next task: the next batch thread in turn when the
 // batch runs on one, otherwise `executor` itself.
 boost::asio::any_io_executor SpreadFrom(const boost::asio::any_io_executor& executor);

@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 
 #include "net/batch_threads.h"
+#include "net/sole_runner.h"
 
 namespace hostprobe::net {
 namespace {
@@ -23,21 +24,24 @@ boost::system::error_code LastError() { return {errno, boost::system::system_cat
 
 }  // namespace
 
-ConnectWatch& ConnectWatch::Shared() {
-  // Never destroyed: waits may still complete while the process exits.
-  static ConnectWatch* watch = [] {
-    const int fd = epoll_create1(EPOLL_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::system_category(), "epoll_create1");
-    return new ConnectWatch(fd);
-  }();
-  return *watch;
+ConnectWatch* ConnectWatch::Make(const asio::any_io_executor& executor) {
+  const int fd = epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::system_category(), "epoll_create1");
+  return new ConnectWatch(fd, executor);
 }
 
-ConnectWatch::ConnectWatch(int epoll_fd)
-    : epoll_fd_(epoll_fd),
-      strand_(asio::make_strand(NextBatchExecutor())),
-      set_(strand_.get_inner_executor(), epoll_fd),
-      timer_(strand_) {
+ConnectWatch& ConnectWatch::For(const asio::any_io_executor& executor) {
+  // Never destroyed: waits may still complete while the process exits, and batch threads never end.
+  if (IsBatchExecutor(executor) && RunsAlone(executor)) {
+    thread_local ConnectWatch* mine = Make(executor);
+    return *mine;
+  }
+  static ConnectWatch* shared = Make(NextBatchExecutor());
+  return *shared;
+}
+
+ConnectWatch::ConnectWatch(int epoll_fd, const asio::any_io_executor& executor)
+    : epoll_fd_(epoll_fd), strand_(asio::make_strand(executor)), set_(executor, epoll_fd), timer_(strand_) {
   asio::post(strand_, [this] { WaitForEvents(); });
 }
 

@@ -180,9 +180,9 @@ asio::awaitable<DialResult> TouchOne(tcp::endpoint endpoint, Clock::time_point u
   bool timed_out = false;
   boost::system::error_code ec = StartConnect(fd, endpoint);
   if (ec == asio::error::in_progress) {
+    ConnectWatch& watch = ConnectWatch::For(co_await asio::this_coro::executor);
     do {
-      auto [wait_ec] =
-          co_await ConnectWatch::Shared().AsyncWritable(fd, until, asio::as_tuple(asio::use_awaitable));
+      auto [wait_ec] = co_await watch.AsyncWritable(fd, until, asio::as_tuple(asio::use_awaitable));
       timed_out = wait_ec == asio::error::timed_out;
       if (timed_out) break;
       ec = wait_ec ? wait_ec : FinishConnect(fd, endpoint);
