@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -205,6 +208,17 @@ asio::awaitable<base::Result<types::HTTPFetchResponse>> FetchWith(const ProbeEnv
   }
 }
 
+// Items handed to a batch thread together: each slice goes to the next batch thread in turn and
+// starts its items there, where they run start to finish. Dealt one by one, every other item cost
+// a hand-over to the other thread (its scheduler's lock, often a wake-up).
+constexpr std::size_t kSlice = 64;
+
+asio::awaitable<void> RunSlice(const ProbeEnv& env, std::shared_ptr<Collected> batch, net::TaskGroup& group,
+                               std::vector<types::HTTPFetchRequest> slice) {
+  for (auto& request : slice) group.Spawn(RunItem(env, std::move(request), batch));
+  co_return;
+}
+
 asio::awaitable<std::vector<types::HTTPFetchResponse>> FetchManyWith(const ProbeEnv& env,
                                                                      std::vector<types::HTTPFetchRequest> requests) {
   metrics::ObserveBatch(metrics::ProbeKind::kResponseTime, requests.size());
@@ -214,11 +228,17 @@ asio::awaitable<std::vector<types::HTTPFetchResponse>> FetchManyWith(const Probe
   const auto ex = co_await asio::this_coro::executor;
   // A faulted item is a failed item: its ERROR entry and its line on standard error.
   net::TaskGroup group(ex, [](std::exception_ptr fault) { WriteStderrLine(LogItemFault(fault).Text()); });
-  // An item waiting for the window is only its request, not a running probe with its buffers.
-  for (auto& request : requests) {
-    co_await group.Room(kBatchWindow);
-    group.Spawn(RunItem(env, std::move(request), batch));
+  // An item waiting for the window is only its request, not a running probe with its buffers. A
+  // slice counts in the window with its items (and itself).
+  for (std::size_t from = 0; from < requests.size(); from += kSlice) {
+    const std::size_t to = std::min(requests.size(), from + kSlice);
+    co_await group.Room(kBatchWindow, to - from + 1);
+    std::vector<types::HTTPFetchRequest> slice(
+        std::make_move_iterator(requests.begin() + static_cast<std::ptrdiff_t>(from)),
+        std::make_move_iterator(requests.begin() + static_cast<std::ptrdiff_t>(to)));
+    group.Deal(RunSlice(env, batch, group, std::move(slice)));
   }
+  std::vector<types::HTTPFetchRequest>().swap(requests);
   co_await group.Wait();
   // Every task has finished: the responses are this frame's alone.
   co_return std::move(batch->responses);

@@ -181,7 +181,7 @@ asio::awaitable<std::vector<types::PingResponse>> PingManyWith(std::vector<DialT
     co_await group.Room(window, to - from + 1);
     std::vector<DialTarget> slice(std::make_move_iterator(targets.begin() + static_cast<std::ptrdiff_t>(from)),
                                   std::make_move_iterator(targets.begin() + static_cast<std::ptrdiff_t>(to)));
-    group.Spawn(PingSlice(batch, setup, group, std::move(slice)));
+    group.Deal(PingSlice(batch, setup, group, std::move(slice)));
   }
   std::vector<DialTarget>().swap(targets);
   co_await group.Wait();

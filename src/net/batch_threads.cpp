@@ -17,6 +17,9 @@ namespace {
 
 namespace asio = boost::asio;
 
+// The batch thread's own context, on a batch thread.
+thread_local asio::io_context* here = nullptr;
+
 struct Threads {
   struct One {
     asio::io_context io{1};
@@ -29,6 +32,7 @@ struct Threads {
     for (auto& one : ones) {
       std::thread([io = &one->io] {
         SoleRunner alone(*io);
+        here = io;
         io->run();
       }).detach();
     }
@@ -57,6 +61,10 @@ asio::any_io_executor NextBatchExecutor() {
 
 bool IsBatchExecutor(const asio::any_io_executor& executor) {
   return Shared().Owns(asio::query(executor, asio::execution::context));
+}
+
+asio::any_io_executor HereOr(const asio::any_io_executor& executor) {
+  return here != nullptr ? asio::any_io_executor(here->get_executor()) : executor;
 }
 
 asio::any_io_executor SpreadFrom(const asio::any_io_executor& executor) {

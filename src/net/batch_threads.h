@@ -25,9 +25,13 @@ boost::asio::any_io_executor NextBatchExecutor();
 // True when `executor` is a batch thread's.
 bool IsBatchExecutor(const boost::asio::any_io_executor& executor);
 
-// Where a batch running on `executor` starts its next task: the next batch thread in turn when the
-// batch runs on one, otherwise `executor` itself.
+// Where a batch running on `executor` deals its next share of work: the next batch thread in turn
+// when the batch runs on one, otherwise `executor` itself.
 boost::asio::any_io_executor SpreadFrom(const boost::asio::any_io_executor& executor);
+
+// The calling thread's own executor when it is a batch thread, otherwise `executor`: work started
+// there never leaves the thread, and costs no other thread a lock or a wake-up.
+boost::asio::any_io_executor HereOr(const boost::asio::any_io_executor& executor);
 
 // Runs job on a batch thread and resumes the awaiting coroutine on its own executor with job's
 // result (or its exception). job must own what it uses.

@@ -1,6 +1,5 @@
 #include "net/sole_runner.h"
 
-#include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -43,25 +42,32 @@ TEST(SoleRunner, MarksOnlyItsContextOnItsThreadWhileItLives) {
   EXPECT_FALSE(RunsAlone(executor));
 }
 
-// A batch's tasks are dealt out over the batch threads, each of which runs its context alone; a
-// group started elsewhere keeps its tasks where it runs.
-TEST(BatchThreads, TasksAreDealtOverThreadsThatEachRunTheirContextAlone) {
+// A batch deals its shares out over the batch threads, each of which runs its context alone, and a
+// share's own tasks stay on the thread it runs on; a group started elsewhere keeps everything
+// where it runs.
+TEST(BatchThreads, SharesAreDealtOverThreadsAndTheirTasksStayOnTheirThread) {
   struct Seen {
     std::mutex mutex;
     std::set<std::thread::id> threads;
-    std::atomic<int> alone{0};
-    std::atomic<int> ran{0};
+    int alone = 0;
+    int ran = 0;
+    int moved = 0;  // tasks that ran on another thread than the share that started them
   };
-  auto run_batch = [](asio::any_io_executor where, Seen& seen) -> asio::awaitable<void> {
+  auto task = [](Seen& s, std::thread::id parent) -> asio::awaitable<void> {
+    const bool alone = RunsAlone(co_await asio::this_coro::executor);
+    std::lock_guard lock(s.mutex);
+    s.alone += alone;
+    ++s.ran;
+    s.moved += std::this_thread::get_id() != parent;
+    s.threads.insert(std::this_thread::get_id());
+  };
+  auto share = [task](TaskGroup& group, Seen& s) -> asio::awaitable<void> {
+    for (int i = 0; i < 4; ++i) group.Spawn(task(s, std::this_thread::get_id()));
+    co_return;
+  };
+  auto run_batch = [share](asio::any_io_executor where, Seen& seen) -> asio::awaitable<void> {
     TaskGroup group(where, [](std::exception_ptr) {});
-    for (int i = 0; i < 64; ++i) {
-      group.Spawn([](Seen& s) -> asio::awaitable<void> {
-        if (RunsAlone(co_await asio::this_coro::executor)) ++s.alone;
-        ++s.ran;
-        std::lock_guard lock(s.mutex);
-        s.threads.insert(std::this_thread::get_id());
-      }(seen));
-    }
+    for (int i = 0; i < 16; ++i) group.Deal(share(group, seen));
     co_await group.Wait();
   };
 
@@ -70,6 +76,7 @@ TEST(BatchThreads, TasksAreDealtOverThreadsThatEachRunTheirContextAlone) {
   asio::co_spawn(batch, run_batch(batch, on_batch), asio::use_future).get();
   EXPECT_EQ(on_batch.ran, 64);
   EXPECT_EQ(on_batch.alone, 64);
+  EXPECT_EQ(on_batch.moved, 0);
   EXPECT_GE(on_batch.threads.size(), 2u);
 
   Seen on_own;
@@ -79,6 +86,7 @@ TEST(BatchThreads, TasksAreDealtOverThreadsThatEachRunTheirContextAlone) {
   done.get();
   EXPECT_EQ(on_own.ran, 64);
   EXPECT_EQ(on_own.alone, 0);
+  EXPECT_EQ(on_own.moved, 0);
   EXPECT_EQ(on_own.threads, std::set<std::thread::id>{std::this_thread::get_id()});
 }
 

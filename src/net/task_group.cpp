@@ -53,7 +53,11 @@ TaskGroup::TaskGroup(boost::asio::any_io_executor executor, FaultHandler on_faul
 
 TaskGroup::~TaskGroup() = default;
 
-void TaskGroup::Spawn(boost::asio::awaitable<void> task) {
+void TaskGroup::Spawn(boost::asio::awaitable<void> task) { Start(HereOr(state_->executor), std::move(task)); }
+
+void TaskGroup::Deal(boost::asio::awaitable<void> task) { Start(SpreadFrom(state_->executor), std::move(task)); }
+
+void TaskGroup::Start(const boost::asio::any_io_executor& where, boost::asio::awaitable<void> task) {
   {
     std::lock_guard lock(state_->mutex);
     ++state_->running;
@@ -61,7 +65,7 @@ void TaskGroup::Spawn(boost::asio::awaitable<void> task) {
   }
   // The completion handler runs on every way out of the task, so the count always reaches zero and
   // the caller is never left waiting; a fault is reported before the task counts as finished.
-  boost::asio::co_spawn(SpreadFrom(state_->executor), std::move(task), [state = state_](std::exception_ptr fault) {
+  boost::asio::co_spawn(where, std::move(task), [state = state_](std::exception_ptr fault) {
     if (fault) state->on_fault(fault);
     state->Finished();
   });

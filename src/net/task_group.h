@@ -29,8 +29,12 @@ class TaskGroup {
 
   // Starts task at once; it runs concurrently with the caller and the other tasks. Thread-safe.
   // Once Wait() has been called, only a running task of the group may still spawn (its own running
-  // keeps Wait() from resuming in between).
+  // keeps Wait() from resuming in between). On a batch thread the task runs on the caller's own
+  // thread, elsewhere on the group's executor.
   void Spawn(boost::asio::awaitable<void> task);
+  // As Spawn, but a group on the batch threads hands the task to the next of them in turn: for a
+  // share of a batch (a slice) that spawns its items where it runs.
+  void Deal(boost::asio::awaitable<void> task);
 
   // Resumes the awaiting coroutine once n more tasks fit under `most` under way at once (at once
   // when they fit now), and holds n places for them: the next n Spawn calls, from the caller or
@@ -57,6 +61,8 @@ class TaskGroup {
   // Shared with every running task: the last one may still be leaving the group when Wait()
   // resumes on another thread and the group is destroyed.
   std::shared_ptr<State> state_;
+
+  void Start(const boost::asio::any_io_executor& where, boost::asio::awaitable<void> task);
 };
 
 }  // namespace hostprobe::net
