@@ -64,7 +64,7 @@ bool IsBatchExecutor(const asio::any_io_executor& executor) {
 }
 
 asio::any_io_executor HereOr(const asio::any_io_executor& executor) {
-  return here != nullptr ? asio::any_io_executor(here->get_executor()) : executor;
+  return here != nullptr && IsBatchExecutor(executor) ? asio::any_io_executor(here->get_executor()) : executor;
 }
 
 asio::any_io_executor SpreadFrom(const asio::any_io_executor& executor) {

@@ -29,8 +29,9 @@ bool IsBatchExecutor(const boost::asio::any_io_executor& executor);
 // when the batch runs on one, otherwise `executor` itself.
 boost::asio::any_io_executor SpreadFrom(const boost::asio::any_io_executor& executor);
 
-// The calling thread's own executor when it is a batch thread, otherwise `executor`: work started
-// there never leaves the thread, and costs no other thread a lock or a wake-up.
+// The calling thread's own executor when it is a batch thread and `executor` a batch thread's too,
+// otherwise `executor`: work started there never leaves the thread, and costs no other thread a
+// lock or a wake-up.
 boost::asio::any_io_executor HereOr(const boost::asio::any_io_executor& executor);
 
 // Runs job on a batch thread and resumes the awaiting coroutine on its own executor with job's
