@@ -295,7 +295,9 @@ TEST(PingMany, ItemsBeyondTheWindowWaitTheirTurn) {
     const int now = ++live;
     for (int seen = most_live; now > seen && !most_live.compare_exchange_weak(seen, now);) {
     }
-    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(2));
+    // Long enough that many attempts overlap however slowly they start (a sanitizer build on a busy
+    // machine starts one every few tens of microseconds).
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
     co_await pause.async_wait(asio::use_awaitable);
     --live;
     net::DialResult refused;
