@@ -3,9 +3,10 @@
 // behind them would wait for whole seconds. On threads of their own, the system's scheduler shares
 // the cores between the two, and an I/O thread woken by a request runs at once.
 //
-// Each batch thread runs an io_context of its own, and a batch deals its items out over them: an
-// item's handlers then all run on the one thread that started it, with no lock taken and no other
-// thread woken on the way, where one context shared by every thread paid both for each handler.
+// Each batch thread runs an io_context of its own, and a batch deals its work out over them in
+// slices, each of which starts its items on its own thread: an item's handlers then all run on that
+// one thread, with no lock taken and no other thread woken on the way, where one context shared by
+// every thread paid both for each handler.
 #pragma once
 
 #include <optional>
