@@ -29,6 +29,13 @@ void AppendAnswer(std::string& out, const Answer& a) {
   if (content_type.empty()) content_type = http::LastValue(a.headers, "Content-Type");
   if (content_type.empty() && !a.body.empty()) content_type = kDefaultContentType;
 
+  // Sized first, so that the answer costs one allocation at most instead of one per doubling.
+  constexpr std::size_t kFixed = 128;  // the status line and the server's own headers, at their longest
+  std::size_t size = kFixed + http::StatusText(a.status).size() + content_type.size();
+  for (const http::Field& f : a.headers) size += f.name.size() + f.value.size() + 4;
+  if (!a.omit_body) size += a.body.size();
+  out.reserve(out.size() + size);
+
   out += "HTTP/1.1 ";
   AppendNumber(out, static_cast<std::size_t>(a.status < 0 ? 0 : a.status));
   out += ' ';

@@ -12,7 +12,9 @@
 #include <optional>
 #include <tuple>
 #include <thread>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -332,13 +334,44 @@ struct Server::Connection {
     return *r.timer;
   }
 
+  // What a request in progress needs, between requests. Each serving thread keeps a few for its
+  // next requests: a keep-alive request then allocates no buffers or parser of its own, and an
+  // idle connection still holds none.
+  struct Spare {
+    std::unique_ptr<InProgress> request;
+    std::string buf;
+    std::string out;
+  };
+  static constexpr std::size_t kSparesPerThread = 16;
+  static std::vector<Spare>& ThreadSpares() {
+    thread_local std::vector<Spare> spares;
+    return spares;
+  }
+
   // Gives back what only a request in progress needs, before the wait for the next one.
   void Idle() {
     begin = 0;
     end = 0;
+    if (request) request->timer.reset();  // it belongs to this connection's context
+    std::vector<Spare>& spares = ThreadSpares();
+    // A large body's buffers are not worth keeping for the requests after it.
+    if (spares.size() < kSparesPerThread && buf.capacity() <= kBodyReadBuffer && out.capacity() <= kBodyReadBuffer) {
+      spares.push_back(Spare{std::move(request), std::move(buf), std::move(out)});
+    }
+    request.reset();
     std::string().swap(buf);
     std::string().swap(out);
-    request.reset();
+  }
+
+  // Takes this thread's spare buffers and parser, if it has any, for the request that just began.
+  void Resume() {
+    std::vector<Spare>& spares = ThreadSpares();
+    if (spares.empty()) return;
+    Spare& spare = spares.back();
+    request = std::move(spare.request);
+    buf = std::move(spare.buf);
+    out = std::move(spare.out);
+    spares.pop_back();
   }
 
   // True when the socket holds no unread byte (or the peer is gone); one byte read otherwise. A
@@ -590,6 +623,7 @@ void Server::AwaitNextRequest(std::unique_ptr<Connection> conn) {
   auto first = asio::buffer(conn->first);
   socket.async_read_some(first, [this, conn = std::move(conn)](boost::system::error_code ec, std::size_t n) mutable {
     if (!ec) {
+      conn->Resume();
       conn->buf.assign(conn->first.data(), n);
       conn->end = n;
       conn->drained = n < conn->first.size();

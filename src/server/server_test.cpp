@@ -432,6 +432,52 @@ TEST_F(ServerTest, IdleConnectionWakesForAnyRequestAndLeavesCleanly) {
   EXPECT_EQ(server_->ActiveConnections(), 0u);
 }
 
+// Connections that go idle hand their buffers and parser on to the next request of their thread:
+// whatever one request left in them (a large body, a head read in two pieces, a longer answer)
+// must not show in another connection's answer.
+TEST_F(ServerTest, KeepAliveConnectionsTakingTurnsEachGetTheirOwnAnswers) {
+  Start();
+  constexpr std::size_t kBodies[] = {0, 5, 3000, 20000, 7, 1};
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) {
+    fds.push_back(Connect());
+    const timeval limit{.tv_sec = 10, .tv_usec = 0};  // a short answer fails the test, not hangs it
+    setsockopt(fds.back(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      const std::size_t size = kBodies[(round * fds.size() + i) % std::size(kBodies)];
+      const std::string body(size, static_cast<char>('a' + i));
+      std::string query = "c";
+      query += std::to_string(i);
+      query += "r";
+      query += std::to_string(round);
+      const std::string head = "POST /echo?" + query + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                               std::to_string(size) + "\r\n";
+      if (round == 1) {
+        // The head arrives in two pieces, so this request waits (and arms its deadline) once.
+        SendAll(fds[i], head);
+        std::this_thread::sleep_for(20ms);
+        SendAll(fds[i], "\r\n" + body);
+      } else {
+        SendAll(fds[i], head + "\r\n" + body);
+      }
+      const std::string type = size == 0 ? "" : "Content-Type: text/plain; charset=utf-8\r\n";
+      const std::string want = "HTTP/1.1 201 Created\r\nDate: D\r\n" + type + "Content-Length: " +
+                               std::to_string(size) + "\r\nX-Query: " + query + "\r\nX-Stage: 1\r\n\r\n" + body;
+      std::string answer;
+      char buf[4096];
+      while (answer.size() < want.size()) {
+        const ssize_t n = recv(fds[i], buf, sizeof buf, 0);
+        ASSERT_GT(n, 0) << query;
+        answer.append(buf, static_cast<std::size_t>(n));
+      }
+      EXPECT_EQ(NormalizeDate(answer), want) << query;
+    }
+  }
+  for (int fd : fds) close(fd);
+}
+
 TEST_F(ServerTest, AnswerNotTakenByItsDeadlineIsDropped) {
   Start({.write_deadline = 200ms});
   int fd = Connect();
