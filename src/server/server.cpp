@@ -352,11 +352,20 @@ struct Server::Connection {
   void Idle() {
     begin = 0;
     end = 0;
-    if (request) request->timer.reset();  // it belongs to this connection's context
-    std::vector<Spare>& spares = ThreadSpares();
-    // A large body's buffers are not worth keeping for the requests after it.
-    if (spares.size() < kSparesPerThread && buf.capacity() <= kBodyReadBuffer && out.capacity() <= kBodyReadBuffer) {
-      spares.push_back(Spare{std::move(request), std::move(buf), std::move(out)});
+    GiveBack();
+  }
+
+  ~Connection() { GiveBack(); }
+
+  // Hands the buffers and parser of the last request to this thread's spares, or frees them.
+  void GiveBack() {
+    if (request) {  // a connection that has not served a request yet has nothing worth keeping
+      request->timer.reset();  // it belongs to this connection's context
+      std::vector<Spare>& spares = ThreadSpares();
+      // A large body's buffers are not worth keeping for the requests after it.
+      if (spares.size() < kSparesPerThread && buf.capacity() <= kBodyReadBuffer && out.capacity() <= kBodyReadBuffer) {
+        spares.push_back(Spare{std::move(request), std::move(buf), std::move(out)});
+      }
     }
     request.reset();
     std::string().swap(buf);
