@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <exception>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -228,17 +227,10 @@ asio::awaitable<std::vector<types::HTTPFetchResponse>> FetchManyWith(const Probe
   const auto ex = co_await asio::this_coro::executor;
   // A faulted item is a failed item: its ERROR entry and its line on standard error.
   net::TaskGroup group(ex, [](std::exception_ptr fault) { WriteStderrLine(LogItemFault(fault).Text()); });
-  // An item waiting for the window is only its request, not a running probe with its buffers. A
-  // slice counts in the window with its items (and itself).
-  for (std::size_t from = 0; from < requests.size(); from += kSlice) {
-    const std::size_t to = std::min(requests.size(), from + kSlice);
-    co_await group.Room(kBatchWindow, to - from + 1);
-    std::vector<types::HTTPFetchRequest> slice(
-        std::make_move_iterator(requests.begin() + static_cast<std::ptrdiff_t>(from)),
-        std::make_move_iterator(requests.begin() + static_cast<std::ptrdiff_t>(to)));
-    group.Deal(RunSlice(env, batch, group, std::move(slice)));
-  }
-  std::vector<types::HTTPFetchRequest>().swap(requests);
+  // An item waiting for the window is only its request, not a running probe with its buffers.
+  co_await net::DealInSlices(group, requests, kSlice, kBatchWindow, [&](std::vector<types::HTTPFetchRequest> slice) {
+    return RunSlice(env, batch, group, std::move(slice));
+  });
   co_await group.Wait();
   // Every task has finished: the responses are this frame's alone.
   co_return std::move(batch->responses);

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -173,17 +172,9 @@ asio::awaitable<std::vector<types::PingResponse>> PingManyWith(std::vector<DialT
   net::TaskGroup group(executor, [](std::exception_ptr fault) { (void)LogItemFault(fault); });
   // Every name is looked up again for its probe (the record's own address is not used), and each
   // item's limit starts with its own lookup, so waiting for the window is never held against it.
-  // A slice counts in the window with its items (and itself), so the window bounds what the whole
-  // batch holds: the items not yet admitted are only their name and port.
-  const std::size_t window = std::max(setup.window, kSlice + 1);
-  for (std::size_t from = 0; from < targets.size(); from += kSlice) {
-    const std::size_t to = std::min(targets.size(), from + kSlice);
-    co_await group.Room(window, to - from + 1);
-    std::vector<DialTarget> slice(std::make_move_iterator(targets.begin() + static_cast<std::ptrdiff_t>(from)),
-                                  std::make_move_iterator(targets.begin() + static_cast<std::ptrdiff_t>(to)));
-    group.Deal(PingSlice(batch, setup, group, std::move(slice)));
-  }
-  std::vector<DialTarget>().swap(targets);
+  co_await net::DealInSlices(group, targets, kSlice, setup.window, [&](std::vector<DialTarget> slice) {
+    return PingSlice(batch, setup, group, std::move(slice));
+  });
   co_await group.Wait();
   // Every task has finished: the responses are this frame's alone.
   co_return std::move(batch->responses);

@@ -3,11 +3,15 @@
 // that whoever started it reports it as a failed item; the group itself never swallows one.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -64,5 +68,23 @@ class TaskGroup {
 
   void Start(const boost::asio::any_io_executor& where, boost::asio::awaitable<void> task);
 };
+
+// Deals `items` out in slices of at most `size`: each slice becomes the task `start(slice)`, which
+// spawns the slice's items itself, and waits its turn under `most` tasks under way. A slice counts
+// in the window with its items (and itself), so the window bounds what the whole batch holds: the
+// items not yet admitted are only their list entries. `items` is left empty.
+template <typename T, typename StartSlice>
+boost::asio::awaitable<void> DealInSlices(TaskGroup& group, std::vector<T>& items, std::size_t size, std::size_t most,
+                                          StartSlice start) {
+  most = std::max(most, size + 1);
+  for (std::size_t from = 0; from < items.size(); from += size) {
+    const std::size_t to = std::min(items.size(), from + size);
+    co_await group.Room(most, to - from + 1);
+    std::vector<T> slice(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(from)),
+                         std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(to)));
+    group.Deal(start(std::move(slice)));
+  }
+  std::vector<T>().swap(items);
+}
 
 }  // namespace hostprobe::net
