@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "types/json.h"
+#include "wire/json.h"
 
 namespace {
 
-using hostprobe::types::HTTPFetchRequest;
-using hostprobe::types::HTTPFetchResponse;
+using hostprobe::wire::HTTPFetchRequest;
+using hostprobe::wire::HTTPFetchResponse;
 
 constexpr std::size_t kBodyLimit = 1 << 20;
 
@@ -41,7 +41,7 @@ void BM_ReadBatch(benchmark::State& state) {
   std::size_t items = 0;
   for (auto _ : state) {
     std::vector<HTTPFetchRequest> list;
-    if (!hostprobe::types::ReadJson(body, list).ok()) state.SkipWithError("reading failed");
+    if (!hostprobe::wire::ReadJson(body, list).ok()) state.SkipWithError("reading failed");
     items = list.size();
     benchmark::DoNotOptimize(list.data());
   }
@@ -75,7 +75,7 @@ void BM_WriteBatch(benchmark::State& state) {
   }
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string out = hostprobe::types::WriteJson(list);
+    std::string out = hostprobe::wire::WriteJson(list);
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
   }

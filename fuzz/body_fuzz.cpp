@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "types/body.h"
+#include "wire/body.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static constexpr std::string_view kEncodings[] = {"gzip",       "deflate",       "br",     "brotli",
@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view encoding = kEncodings[data[0] % std::size(kEncodings)];
   const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  const std::string decoded = hostprobe::types::DecodeBody(encoding, body);
-  if (decoded.size() > hostprobe::types::kMaxDecodedBodyBytes) std::abort();
-  if (hostprobe::types::DecodeBody("identity", body) != body) std::abort();
+  const std::string decoded = hostprobe::wire::DecodeBody(encoding, body);
+  if (decoded.size() > hostprobe::wire::kMaxDecodedBodyBytes) std::abort();
+  if (hostprobe::wire::DecodeBody("identity", body) != body) std::abort();
   return 0;
 }

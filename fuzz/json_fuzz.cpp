@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "types/json.h"
+#include "wire/json.h"
 
 namespace {
 
-using namespace hostprobe::types;
+using namespace hostprobe::wire;
 
 void Require(bool condition) {
   if (!condition) std::abort();

@@ -36,12 +36,12 @@ std::unique_ptr<server::Server> BuildApp(const Settings& settings, std::vector<R
   auto server = std::make_unique<server::Server>(limits);
   server->SetClientAddressPolicy(settings.ClientAddresses);
   const Route routes[] = {
-      {"POST", "/http/response-time/single", handler::fetchHTTPHostResponseTime},
-      {"POST", "/http/response-time/multi", handler::fetchManyHTTPHostResponseTime},
-      {"POST", "/ping/single", handler::pingSingle},
-      {"POST", "/ping/multi", handler::pingMany},
-      {"GET", "/llms.txt", handler::llmsTxt},
-      {"GET", "/robots.txt", handler::robotsTxt},
+      {"POST", "/http/response-time/single", handler::ResponseTimeSingle},
+      {"POST", "/http/response-time/multi", handler::ResponseTimeMulti},
+      {"POST", "/ping/single", handler::PingSingle},
+      {"POST", "/ping/multi", handler::PingMulti},
+      {"GET", "/llms.txt", handler::LlmsTxt},
+      {"GET", "/robots.txt", handler::RobotsTxt},
   };
   if (settings.MetricsListen) {
     for (const Route& r : routes) metrics::Global().requests.RegisterRoute(r.path);

@@ -5,21 +5,21 @@
 #include <utility>
 #include <vector>
 
-#include "domainer/domainer.h"
-#include "fetcher/ping.h"
-#include "fetcher/target.h"
+#include "address/parser.h"
+#include "probe/ping.h"
+#include "probe/target.h"
 #include "handler/answer.h"
 #include "handler/request_body.h"
-#include "net/batch_threads.h"
-#include "types/json.h"
-#include "types/records.h"
+#include "exec/batch_threads.h"
+#include "wire/json.h"
+#include "wire/records.h"
 
 namespace hostprobe::handler {
 
 // Every failure is answered here with its own status and text, so the handler reports success to
 // the chain in all cases.
-boost::asio::awaitable<base::Status> pingSingle(server::Context& c) {
-  types::PingRequest request;
+boost::asio::awaitable<base::Status> PingSingle(server::Context& c) {
+  wire::PingRequest request;
   if (!co_await ReadRequestBody(c, request)) {
     Answer(c, 500, "Error parsing request");
     co_return base::Status::Ok();
@@ -30,17 +30,17 @@ boost::asio::awaitable<base::Status> pingSingle(server::Context& c) {
     co_return base::Status::Ok();
   }
 
-  auto url = co_await domainer::FromStringAsync(request.Host);
+  auto url = co_await address::FromStringAsync(request.Host);
   if (!url.ok()) {
     Answer(c, 500, url.error().Text());
     co_return base::Status::Ok();
   }
-  auto response = co_await fetcher::PingSingle(url.value());
+  auto response = co_await probe::PingSingle(url.value());
   if (!response.ok()) {
     Answer(c, 500, response.error().Text());
     co_return base::Status::Ok();
   }
-  AnswerJson(c, types::WriteJson(response.value()));
+  AnswerJson(c, wire::WriteJson(response.value()));
   co_return base::Status::Ok();
 }
 
@@ -52,12 +52,12 @@ boost::asio::awaitable<base::Result<std::string>> PingBatch(std::vector<std::str
   // first failure, and nothing is probed unless every item parsed. Of each record only what the
   // probe dials is kept.
   const std::size_t items = hosts.size();
-  std::vector<fetcher::DialTarget> targets;
+  std::vector<probe::DialTarget> targets;
   targets.reserve(items);
-  auto parsed = co_await domainer::ForEachFromStringAsync(
-      std::move(hosts), [&targets](domainer::URL&& url) { targets.push_back(fetcher::ToDialTarget(url)); });
+  auto parsed = co_await address::ForEachFromStringAsync(
+      std::move(hosts), [&targets](address::URL&& url) { targets.push_back(probe::ToDialTarget(url)); });
   if (!parsed.ok()) co_return std::move(parsed).error();
-  const std::vector<types::PingResponse> responses = co_await fetcher::PingMany(std::move(targets));
+  const std::vector<wire::PingResponse> responses = co_await probe::PingMany(std::move(targets));
   std::string answer = co_await WriteAnswer(responses);
   ReleaseMemoryAfterBatch(items);
   co_return answer;
@@ -65,8 +65,8 @@ boost::asio::awaitable<base::Result<std::string>> PingBatch(std::vector<std::str
 
 }  // namespace
 
-boost::asio::awaitable<base::Status> pingMany(server::Context& c) {
-  std::vector<types::PingRequest> requests;
+boost::asio::awaitable<base::Status> PingMulti(server::Context& c) {
+  std::vector<wire::PingRequest> requests;
   if (!co_await ReadRequestBody(c, requests)) {
     Answer(c, 500, "Error parsing request");
     co_return base::Status::Ok();
@@ -78,9 +78,9 @@ boost::asio::awaitable<base::Status> pingMany(server::Context& c) {
   // The request's own list goes as soon as its texts are taken.
   std::vector<std::string> hosts;
   hosts.reserve(requests.size());
-  for (types::PingRequest& request : requests) hosts.push_back(std::move(request.Host));
-  std::vector<types::PingRequest>().swap(requests);
-  auto answer = co_await net::OnBatchThreads(PingBatch(std::move(hosts)));
+  for (wire::PingRequest& request : requests) hosts.push_back(std::move(request.Host));
+  std::vector<wire::PingRequest>().swap(requests);
+  auto answer = co_await exec::OnBatchThreads(PingBatch(std::move(hosts)));
   if (!answer.ok()) {
     Answer(c, 500, answer.error().Text());
     co_return base::Status::Ok();

@@ -8,7 +8,7 @@
 
 namespace hostprobe::handler {
 
-boost::asio::awaitable<base::Status> pingSingle(server::Context& c);
-boost::asio::awaitable<base::Status> pingMany(server::Context& c);
+boost::asio::awaitable<base::Status> PingSingle(server::Context& c);
+boost::asio::awaitable<base::Status> PingMulti(server::Context& c);
 
 }  // namespace hostprobe::handler

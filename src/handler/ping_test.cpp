@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "domainer/domainer.h"
+#include "address/parser.h"
 #include "support/run_to_end.h"
 
 namespace hostprobe::handler {
@@ -52,7 +52,7 @@ Answered Call(HandlerFn handler, std::string body, std::string content_encoding)
 
 // The parser's own text for a target it rejects, which the handlers must pass on unchanged.
 std::string ParserText(const std::string& target) {
-  auto url = domainer::FromString(target);
+  auto url = address::FromString(target);
   EXPECT_FALSE(url.ok()) << target;
   return url.ok() ? std::string("(parsed)") : url.error().Text();
 }
@@ -69,24 +69,24 @@ TEST(PingHandlers, AnswerFailuresThemselves) {
     std::string answer;
   };
   const Case cases[] = {
-      {"single: empty body", pingSingle, "", "", 500, "Error parsing request"},
-      {"single: array", pingSingle, "[]", "", 500, "Error parsing request"},
-      {"single: host of the wrong type", pingSingle, R"({"host":5})", "", 500, "Error parsing request"},
-      {"single: not deflate data", pingSingle, "{}", "deflate", 500, "Error parsing request"},
-      {"single: no host key", pingSingle, R"({"name":"example.com"})", "", 400, "Host is required"},
-      {"single: null", pingSingle, "null", "", 400, "Host is required"},
-      {"single: empty host", pingSingle, R"({"host":""})", "", 400, "Host is required"},
-      {"single: compressed body", pingSingle, Deflate(R"({"host":""})"), "deflate", 400, "Host is required"},
-      {"single: blank host", pingSingle, R"({"host":"   "})", "", 500, ParserText("   ")},
-      {"single: IP literal", pingSingle, R"({"HOST":"192.0.2.10"})", "", 500, ParserText("192.0.2.10")},
-      {"single: bad port", pingSingle, R"({"host":"example.com:http"})", "", 500, ParserText("example.com:http")},
-      {"multi: object", pingMany, R"({"host":"example.com"})", "", 500, "Error parsing request"},
-      {"multi: empty list", pingMany, "[]", "", 400, "At least one host is required"},
-      {"multi: null", pingMany, "null", "", 400, "At least one host is required"},
-      {"multi: empty host goes to the parser", pingMany, R"([{"host":""}])", "", 500, ParserText("")},
-      {"multi: first failure wins", pingMany, R"([{"host":"example.com:http"},{"host":"192.0.2.10"}])", "", 500,
+      {"single: empty body", PingSingle, "", "", 500, "Error parsing request"},
+      {"single: array", PingSingle, "[]", "", 500, "Error parsing request"},
+      {"single: host of the wrong type", PingSingle, R"({"host":5})", "", 500, "Error parsing request"},
+      {"single: not deflate data", PingSingle, "{}", "deflate", 500, "Error parsing request"},
+      {"single: no host key", PingSingle, R"({"name":"example.com"})", "", 400, "Host is required"},
+      {"single: null", PingSingle, "null", "", 400, "Host is required"},
+      {"single: empty host", PingSingle, R"({"host":""})", "", 400, "Host is required"},
+      {"single: compressed body", PingSingle, Deflate(R"({"host":""})"), "deflate", 400, "Host is required"},
+      {"single: blank host", PingSingle, R"({"host":"   "})", "", 500, ParserText("   ")},
+      {"single: IP literal", PingSingle, R"({"HOST":"192.0.2.10"})", "", 500, ParserText("192.0.2.10")},
+      {"single: bad port", PingSingle, R"({"host":"example.com:http"})", "", 500, ParserText("example.com:http")},
+      {"multi: object", PingMulti, R"({"host":"example.com"})", "", 500, "Error parsing request"},
+      {"multi: empty list", PingMulti, "[]", "", 400, "At least one host is required"},
+      {"multi: null", PingMulti, "null", "", 400, "At least one host is required"},
+      {"multi: empty host goes to the parser", PingMulti, R"([{"host":""}])", "", 500, ParserText("")},
+      {"multi: first failure wins", PingMulti, R"([{"host":"example.com:http"},{"host":"192.0.2.10"}])", "", 500,
        ParserText("example.com:http")},
-      {"multi: null item", pingMany, R"([null])", "", 500, ParserText("")},
+      {"multi: null item", PingMulti, R"([null])", "", 500, ParserText("")},
   };
   for (const Case& c : cases) {
     const Answered a = Call(c.handler, c.body, c.content_encoding);

@@ -10,11 +10,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "net/blocking_pool.h"
-#include "net/heap_trim.h"
+#include "exec/blocking_pool.h"
+#include "exec/heap_trim.h"
 #include "server/context.h"
-#include "types/body.h"
-#include "types/json.h"
+#include "wire/body.h"
+#include "wire/json.h"
 
 namespace hostprobe::handler {
 
@@ -30,25 +30,25 @@ template <typename T>
 boost::asio::awaitable<bool> ReadRequestBody(server::Context& c, T& out) {
   const std::string_view encoding = c.Header("Content-Encoding");
   const std::string_view body = c.Body();
-  if (encoding.empty() && body.size() <= kInlineBodyBytes) co_return types::ReadJson(body, out).ok();
+  if (encoding.empty() && body.size() <= kInlineBodyBytes) co_return wire::ReadJson(body, out).ok();
   auto work = [encoding = std::string(encoding), body, &out] {
-    return types::ReadJson(types::DecodeBody(encoding, body), out).ok();
+    return wire::ReadJson(wire::DecodeBody(encoding, body), out).ok();
   };
-  co_return co_await net::RunBlocking(std::move(work));
+  co_return co_await exec::RunBlocking(std::move(work));
 }
 
 // Called by a batch handler on its way out: after a large batch, what it allocated goes back to the
 // system once freed, instead of staying with the allocator for good.
 inline void ReleaseMemoryAfterBatch(std::size_t items) {
-  if (items >= kTrimAfterItems) net::TrimHeapSoon();
+  if (items >= kTrimAfterItems) exec::TrimHeapSoon();
 }
 
 // The JSON text of a batch answer.
 template <typename Record>
 boost::asio::awaitable<std::string> WriteAnswer(const std::vector<Record>& records) {
-  if (records.size() <= kInlineAnswerItems) co_return types::WriteJson(records);
-  auto work = [&records] { return types::WriteJson(records); };
-  co_return co_await net::RunBlocking(std::move(work));
+  if (records.size() <= kInlineAnswerItems) co_return wire::WriteJson(records);
+  auto work = [&records] { return wire::WriteJson(records); };
+  co_return co_await exec::RunBlocking(std::move(work));
 }
 
 }  // namespace hostprobe::handler

@@ -5,17 +5,17 @@
 #include <utility>
 #include <vector>
 
-#include "fetcher/fetcher.h"
+#include "probe/response_time.h"
 #include "handler/answer.h"
 #include "handler/request_body.h"
-#include "net/batch_threads.h"
-#include "types/json.h"
-#include "types/records.h"
+#include "exec/batch_threads.h"
+#include "wire/json.h"
+#include "wire/records.h"
 
 namespace hostprobe::handler {
 
-boost::asio::awaitable<base::Status> fetchHTTPHostResponseTime(server::Context& c) {
-  types::HTTPFetchRequest request;
+boost::asio::awaitable<base::Status> ResponseTimeSingle(server::Context& c) {
+  wire::HTTPFetchRequest request;
   if (!co_await ReadRequestBody(c, request)) {
     Answer(c, 500, "Error parsing request");
     co_return base::Status::Ok();
@@ -25,23 +25,23 @@ boost::asio::awaitable<base::Status> fetchHTTPHostResponseTime(server::Context& 
     co_return base::Status::Ok();
   }
   std::string original_host = request.Host;
-  auto result = co_await fetcher::FetchHTTPResponseFromSingleRequest(std::move(request), 0, {});
+  auto result = co_await probe::FetchHTTPResponseFromSingleRequest(std::move(request), 0, {});
   if (!result.ok()) {
     // The probe has logged the failure with its code already.
     Answer(c, 500, result.error().Text());
     co_return base::Status::Ok();
   }
   result->OriginalHost = std::move(original_host);
-  AnswerJson(c, types::WriteJson(*result));
+  AnswerJson(c, wire::WriteJson(*result));
   co_return base::Status::Ok();
 }
 
 namespace {
 
 // The batch itself, on the batch threads: the JSON answer.
-boost::asio::awaitable<std::string> ResponseTimeBatch(std::vector<types::HTTPFetchRequest> requests) {
+boost::asio::awaitable<std::string> ResponseTimeBatch(std::vector<wire::HTTPFetchRequest> requests) {
   const std::size_t items = requests.size();
-  const auto results = co_await fetcher::FetchHTTPResponseFromManyRequests(std::move(requests));
+  const auto results = co_await probe::FetchHTTPResponseFromManyRequests(std::move(requests));
   std::string answer = co_await WriteAnswer(results);
   ReleaseMemoryAfterBatch(items);
   co_return answer;
@@ -49,8 +49,8 @@ boost::asio::awaitable<std::string> ResponseTimeBatch(std::vector<types::HTTPFet
 
 }  // namespace
 
-boost::asio::awaitable<base::Status> fetchManyHTTPHostResponseTime(server::Context& c) {
-  std::vector<types::HTTPFetchRequest> requests;
+boost::asio::awaitable<base::Status> ResponseTimeMulti(server::Context& c) {
+  std::vector<wire::HTTPFetchRequest> requests;
   if (!co_await ReadRequestBody(c, requests)) {
     Answer(c, 500, "Error parsing request");
     co_return base::Status::Ok();
@@ -59,7 +59,7 @@ boost::asio::awaitable<base::Status> fetchManyHTTPHostResponseTime(server::Conte
     Answer(c, 400, "At least one host is required");
     co_return base::Status::Ok();
   }
-  AnswerJson(c, co_await net::OnBatchThreads(ResponseTimeBatch(std::move(requests))));
+  AnswerJson(c, co_await exec::OnBatchThreads(ResponseTimeBatch(std::move(requests))));
   co_return base::Status::Ok();
 }
 

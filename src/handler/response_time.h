@@ -9,7 +9,7 @@
 
 namespace hostprobe::handler {
 
-boost::asio::awaitable<base::Status> fetchHTTPHostResponseTime(server::Context& c);
-boost::asio::awaitable<base::Status> fetchManyHTTPHostResponseTime(server::Context& c);
+boost::asio::awaitable<base::Status> ResponseTimeSingle(server::Context& c);
+boost::asio::awaitable<base::Status> ResponseTimeMulti(server::Context& c);
 
 }  // namespace hostprobe::handler

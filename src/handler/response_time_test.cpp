@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "domainer/domainer.h"
+#include "address/parser.h"
 #include "logging/logging_testutil.h"
 #include "support/run_to_end.h"
 
@@ -39,7 +39,7 @@ class ResponseTimeHandler : public ::testing::Test {
 };
 
 TEST_F(ResponseTimeHandler, SingleAnswersItsOwnFailures) {
-  const std::string parser_error = domainer::FromString("http://127.0.0.1:9/").error().Text();
+  const std::string parser_error = address::FromString("http://127.0.0.1:9/").error().Text();
   struct Case {
     std::string body;
     int status;
@@ -54,7 +54,7 @@ TEST_F(ResponseTimeHandler, SingleAnswersItsOwnFailures) {
       {R"({"host":"http://127.0.0.1:9/","id":"x"})", 500, parser_error},
   };
   for (const auto& c : cases) {
-    const auto answered = Call(&fetchHTTPHostResponseTime, c.body);
+    const auto answered = Call(&ResponseTimeSingle, c.body);
     EXPECT_EQ(answered.status, c.status) << c.body;
     EXPECT_EQ(answered.body, c.text) << c.body;
     EXPECT_EQ(answered.content_type, "") << c.body;
@@ -74,7 +74,7 @@ TEST_F(ResponseTimeHandler, BatchLeavesFailedItemsOut) {
       {R"([{"host":""},{"host":"http://127.0.0.1/","id":"ip"}])", 200, "[]"},
   };
   for (const auto& c : cases) {
-    const auto answered = Call(&fetchManyHTTPHostResponseTime, c.body);
+    const auto answered = Call(&ResponseTimeMulti, c.body);
     EXPECT_EQ(answered.status, c.status) << c.body;
     EXPECT_EQ(answered.body, c.text) << c.body;
     EXPECT_EQ(answered.content_type, c.status == 200 ? "application/json" : "") << c.body;

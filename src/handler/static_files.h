@@ -8,7 +8,7 @@
 
 namespace hostprobe::handler {
 
-boost::asio::awaitable<base::Status> robotsTxt(server::Context& c);
-boost::asio::awaitable<base::Status> llmsTxt(server::Context& c);
+boost::asio::awaitable<base::Status> RobotsTxt(server::Context& c);
+boost::asio::awaitable<base::Status> LlmsTxt(server::Context& c);
 
 }  // namespace hostprobe::handler

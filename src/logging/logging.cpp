@@ -78,7 +78,7 @@ std::string LogDirectory() {
   return g_log_dir;
 }
 
-void ensureLoggingDirExists() {
+void EnsureLogDirectory() {
   const std::string dir = LogDirectory();
   struct stat st {};
   if (stat(dir.c_str(), &st) == 0 || errno != ENOENT) return;
@@ -86,20 +86,20 @@ void ensureLoggingDirExists() {
   mkdir(dir.c_str(), 0777);
 }
 
-std::string getLogFileName() { return DayFileName(detail::ToLocal(detail::Now())); }
+std::string DayLogFileName() { return DayFileName(detail::ToLocal(detail::Now())); }
 
-void ensureTodaysLogFileExists() { EnsureFileExists(LogDirectory() + "/" + getLogFileName()); }
+void EnsureDayLogFile() { EnsureFileExists(LogDirectory() + "/" + DayLogFileName()); }
 
 void log(std::string_view message, std::string_view severity) {
   // The file is chosen once: an entry that straddles midnight goes into the file made here, even if
   // its time stamp already belongs to the next day.
-  const std::string path = LogDirectory() + "/" + getLogFileName();
+  const std::string path = LogDirectory() + "/" + DayLogFileName();
   // Nearly always the day's file is there already, and opening it is the whole check; only a
   // missing directory or file takes the creating path. Opening without O_CREAT keeps the rule that
   // an entry whose file vanished after it was made is dropped, not written into a new one.
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
-    ensureLoggingDirExists();
+    EnsureLogDirectory();
     EnsureFileExists(path);
     fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   }

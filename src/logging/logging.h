@@ -21,10 +21,10 @@ void Error(const base::Error& err, std::string_view code);
 void log(std::string_view message, std::string_view severity);
 
 // The current local day's file name without the directory, e.g. "2025-12-12.log".
-std::string getLogFileName();
+std::string DayLogFileName();
 
 // Creates the log directory (0777 less umask) only when it does not exist.
-void ensureLoggingDirExists();
+void EnsureLogDirectory();
 
 // The directory both logs write into: "logs", relative to the working directory, unless
 // SetLogDirectory named another. Tests point it at a directory of their own instead of changing the
@@ -34,6 +34,6 @@ void SetLogDirectory(std::string path);
 std::string LogDirectory();
 
 // Creates today's file empty (0666 less umask) only when it does not exist; never truncates.
-void ensureTodaysLogFileExists();
+void EnsureDayLogFile();
 
 }  // namespace hostprobe::logging

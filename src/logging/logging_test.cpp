@@ -171,15 +171,15 @@ TEST_F(SeverityLogTest, DeletedDirectoryIsCreatedAgain) {
 }
 
 TEST_F(SeverityLogTest, HelpersNameCreateAndNeverTruncate) {
-  EXPECT_EQ(getLogFileName(), "2025-12-12.log");
-  ensureTodaysLogFileExists();
+  EXPECT_EQ(DayLogFileName(), "2025-12-12.log");
+  EnsureDayLogFile();
   EXPECT_FALSE(fs::exists(logs_ / "2025-12-12.log"));  // the directory is the caller's job
-  ensureLoggingDirExists();
-  ensureTodaysLogFileExists();
+  EnsureLogDirectory();
+  EnsureDayLogFile();
   EXPECT_EQ(ReadFile(logs_ / "2025-12-12.log"), "");
   { std::ofstream(logs_ / "2025-12-12.log", std::ios::app) << "kept\n"; }
-  ensureLoggingDirExists();
-  ensureTodaysLogFileExists();
+  EnsureLogDirectory();
+  EnsureDayLogFile();
   EXPECT_EQ(ReadFile(logs_ / "2025-12-12.log"), "kept\n");
 }
 

@@ -50,7 +50,7 @@ void LogResolvedUrl(std::string_view fullUrl, std::string_view protocol, std::st
   // The directory is made only when the open says it is missing: a check before every row would
   // cost a system call per parse for what happens once.
   if (fd < 0 && errno == ENOENT) {
-    ensureLoggingDirExists();
+    EnsureLogDirectory();
     fd = open(file.c_str(), kFlags, 0666);
   }
   // Every failure loses only this row, silently: the parse that called must not notice.

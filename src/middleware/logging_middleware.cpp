@@ -10,7 +10,7 @@
 
 namespace hostprobe::middleware {
 
-std::string generateRandomID() {
+std::string NewRequestId() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
 }
@@ -36,7 +36,7 @@ void LogClosing(const server::Context& c, const std::string& id, std::chrono::st
 
 server::Handler LoggingMiddleware() {
   return [](server::Context& c) -> boost::asio::awaitable<base::Status> {
-    const std::string id = generateRandomID();
+    const std::string id = NewRequestId();
     std::string opening = "-> (";
     opening += id;
     opening += ") [";

@@ -16,6 +16,6 @@ server::Handler LoggingMiddleware();
 
 // Wall-clock nanoseconds since the Unix epoch, in decimal (19 digits today). Not unique: two
 // readings of the same clock value give the same text.
-std::string generateRandomID();
+std::string NewRequestId();
 
 }  // namespace hostprobe::middleware

@@ -107,7 +107,7 @@ TEST_F(LoggingMiddlewareTest, BehindFaultGuardTheFaultBecomesAnErrorAfterBothEnt
 TEST(GenerateRandomID, IsWallClockNanosecondsInDecimal) {
   using namespace std::chrono;
   const auto before = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-  const std::string id = generateRandomID();
+  const std::string id = NewRequestId();
   const auto after = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
   ASSERT_TRUE(std::regex_match(id, std::regex(R"([1-9]\d{18})"))) << id;
   const long long value = std::stoll(id);

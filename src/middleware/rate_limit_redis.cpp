@@ -17,7 +17,7 @@
 
 #include "logging/logging.h"
 #include "metrics/metrics.h"
-#include "net/parked_handler.h"
+#include "exec/parked_handler.h"
 #include "net/resolve.h"
 
 namespace hostprobe::middleware {
@@ -128,7 +128,7 @@ RateLimitDecision DecisionFrom(const SharedWindow& window) {
 // One Count waiting for its reply: completed once, by the reply, the time-out or the connection's
 // end, whichever comes first. Used on the strand only.
 struct RedisWindows::Call {
-  Call(const RedisStrand& strand, std::unique_ptr<net::ParkedHandler<std::optional<SharedWindow>>> h)
+  Call(const RedisStrand& strand, std::unique_ptr<exec::ParkedHandler<std::optional<SharedWindow>>> h)
       : handler(std::move(h)), timer(strand) {}
 
   void Complete(std::optional<SharedWindow> result) {
@@ -138,7 +138,7 @@ struct RedisWindows::Call {
     std::move(*handler).Complete(result);
   }
 
-  std::unique_ptr<net::ParkedHandler<std::optional<SharedWindow>>> handler;
+  std::unique_ptr<exec::ParkedHandler<std::optional<SharedWindow>>> handler;
   asio::steady_timer timer;
   bool done = false;
 };
@@ -284,7 +284,7 @@ asio::awaitable<std::optional<SharedWindow>> RedisWindows::Count(const std::stri
   if (!Up()) co_return std::nullopt;
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<SharedWindow>)>(
       [this](auto handler, std::string k) {
-        auto call = std::make_shared<Call>(strand_, net::Park<std::optional<SharedWindow>>(std::move(handler)));
+        auto call = std::make_shared<Call>(strand_, exec::Park<std::optional<SharedWindow>>(std::move(handler)));
         asio::post(strand_, [this, call, k = std::move(k)] { Issue(call, k); });
       },
       asio::use_awaitable, std::string(kKeyPrefix) + key);

@@ -12,8 +12,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
-#include "net/batch_threads.h"
-#include "net/sole_runner.h"
+#include "exec/batch_threads.h"
+#include "exec/sole_runner.h"
 
 namespace hostprobe::net {
 namespace {
@@ -32,11 +32,11 @@ ConnectWatch* ConnectWatch::Make(const asio::any_io_executor& executor) {
 
 ConnectWatch& ConnectWatch::For(const asio::any_io_executor& executor) {
   // Never destroyed: waits may still complete while the process exits, and batch threads never end.
-  if (IsBatchExecutor(executor) && RunsAlone(executor)) {
+  if (exec::IsBatchExecutor(executor) && exec::RunsAlone(executor)) {
     thread_local ConnectWatch* mine = Make(executor);
     return *mine;
   }
-  static ConnectWatch* shared = Make(NextBatchExecutor());
+  static ConnectWatch* shared = Make(exec::NextBatchExecutor());
   return *shared;
 }
 

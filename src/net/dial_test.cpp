@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "net/task_group.h"
+#include "exec/task_group.h"
 #include "support/loopback.h"
 #include "support/run_to_end.h"
 
@@ -133,7 +133,7 @@ TEST(TouchAny, ManyAtOnceEachToldItsOwnOutcome) {
   support::RunToEnd(
       [](int each, std::uint16_t live, std::uint16_t dead, std::atomic<int>& ok,
          std::atomic<int>& late) -> asio::awaitable<void> {
-        TaskGroup group(co_await asio::this_coro::executor, [](std::exception_ptr) { ADD_FAILURE() << "fault"; });
+        exec::TaskGroup group(co_await asio::this_coro::executor, [](std::exception_ptr) { ADD_FAILURE() << "fault"; });
         for (int i = 0; i < 2 * each; ++i) {
           // Deadlines spread and out of order, so the sweep meets them in every order.
           const Clock::duration limit = i % 2 ? 5s : 300ms + std::chrono::milliseconds(i % 7 * 20);

@@ -12,8 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "metrics/metrics.h"
-#include "net/lookup_threads.h"
-#include "net/parked_handler.h"
+#include "exec/lookup_threads.h"
+#include "exec/parked_handler.h"
 
 namespace hostprobe::net {
 
@@ -22,7 +22,7 @@ namespace {
 // Descriptors kept back from both kinds of socket: the listener, log files, a resolver socket for
 // each lookup thread and refusals of connections beyond a cap must still find one when every slot
 // is taken.
-constexpr std::size_t kReserve = 1024 + kLookupThreads;
+constexpr std::size_t kReserve = 1024 + exec::kLookupThreads;
 // Of the shared gate: a batch holding every outbound slot still leaves this many connections for
 // other clients, and a flood of connections still leaves this many sockets for probes. Twice the
 // default per-client connection cap, so one flooding address leaves as many again to the others.
@@ -40,7 +40,7 @@ struct DescriptorGate::State {
   std::size_t most_per_kind = 0;  // capacity less what the other kind is always left
   std::size_t outbound = 0;  // slots held by outbound permits, or promised to waiters being resumed
   std::size_t accepted = 0;  // slots held by accepted connections
-  std::deque<std::unique_ptr<ParkedHandler<>>> waiters;  // suspended Acquire()s, oldest first
+  std::deque<std::unique_ptr<exec::ParkedHandler<>>> waiters;  // suspended Acquire()s, oldest first
 
   bool OutboundFree() const { return outbound < most_per_kind && outbound + accepted < capacity; }
 };
@@ -98,11 +98,11 @@ boost::asio::awaitable<DescriptorGate::Permit> DescriptorGate::Acquire() {
         if (state_->waiters.empty() && state_->OutboundFree()) {
           ++state_->outbound;
           lock.unlock();
-          std::move(*Park<>(std::move(handler))).Complete();
+          std::move(*exec::Park<>(std::move(handler))).Complete();
           return;
         }
         metrics::Global().descriptor_gate_waits.Add();
-        state_->waiters.push_back(Park<>(std::move(handler)));
+        state_->waiters.push_back(exec::Park<>(std::move(handler)));
       },
       boost::asio::use_awaitable);
   co_return Permit(this, false);
@@ -118,7 +118,7 @@ std::optional<DescriptorGate::Permit> DescriptorGate::TryAcquireAccepted() {
 }
 
 void DescriptorGate::Release(bool accepted) {
-  std::unique_ptr<ParkedHandler<>> next;
+  std::unique_ptr<exec::ParkedHandler<>> next;
   {
     std::lock_guard lock(state_->mutex);
     --(accepted ? state_->accepted : state_->outbound);

@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "net/lookup_threads.h"
+#include "exec/lookup_threads.h"
 
 namespace hostprobe::net {
 namespace {
@@ -154,7 +154,7 @@ TEST(DescriptorGateTest, AcceptedConnectionsAndOutboundSocketsEachKeepTheirShare
 
 TEST(DescriptorGateTest, SharedGateLeavesAReserveBelowTheOpenFileLimit) {
   // The server's own descriptors, and a resolver socket for every lookup thread.
-  const std::size_t kReserve = 1024 + kLookupThreads;
+  const std::size_t kReserve = 1024 + exec::kLookupThreads;
   RaiseOpenFileLimit();
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);

@@ -28,11 +28,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "metrics/metrics.h"
-#include "net/blocking_pool.h"
-#include "net/lookup_threads.h"
+#include "exec/blocking_pool.h"
+#include "exec/lookup_threads.h"
 #include "net/host_name.h"
 #include "net/hosts_file.h"
-#include "net/parked_handler.h"
+#include "exec/parked_handler.h"
 
 namespace hostprobe::net {
 
@@ -153,7 +153,7 @@ using Addresses = Result<std::vector<address>>;
 // a batch whose items all name one host costs one lookup, not one per item and pool hand-over.
 struct InFlight {
   std::mutex mutex;
-  std::unordered_map<std::string, std::vector<std::unique_ptr<ParkedHandler<Addresses>>>> waiting;  // by name
+  std::unordered_map<std::string, std::vector<std::unique_ptr<exec::ParkedHandler<Addresses>>>> waiting;  // by name
 };
 
 InFlight& Flights() {
@@ -189,14 +189,14 @@ boost::asio::awaitable<Result<std::vector<address>>> ResolveHostAsync(std::strin
     {
       std::lock_guard lock(flights.mutex);
       auto [at, first] = flights.waiting.try_emplace(wanted);
-      at->second.push_back(Park<Addresses>(std::move(handler)));
+      at->second.push_back(exec::Park<Addresses>(std::move(handler)));
       if (!first) return;  // joins the lookup already running
     }
-    RunOnLookupThread([wanted = std::move(wanted)] {
+    exec::RunOnLookupThread([wanted = std::move(wanted)] {
       // Waiters must hear back whatever happens, or their requests would hang.
       Addresses answer = LookupError(wanted, "no answer");
       answer = ResolveGuarded(wanted, ResolveHost);
-      std::vector<std::unique_ptr<ParkedHandler<Addresses>>> waiters;
+      std::vector<std::unique_ptr<exec::ParkedHandler<Addresses>>> waiters;
       {
         std::lock_guard lock(Flights().mutex);
         auto at = Flights().waiting.find(wanted);
@@ -371,7 +371,7 @@ boost::asio::awaitable<void> ResolveEach(std::vector<std::string> names, EachOpt
     for (auto& work : works) {
       // The lane takes the job's own reference, so that the job, destroyed on the lookup thread,
       // never holds the last one: the call's timers must go on the executor's side.
-      RunOnLookupThread(
+      exec::RunOnLookupThread(
           [lane = shared, work = std::move(work)]() mutable { RunLane(std::move(lane), std::move(work)); });
     }
   };

@@ -28,7 +28,7 @@
 #include "base/ascii.h"
 #include "http/multipart.h"
 #include "http/request_head.h"
-#include "net/sole_runner.h"
+#include "exec/sole_runner.h"
 #include "server/answer.h"
 
 namespace hostprobe::server {
@@ -203,13 +203,13 @@ void Server::Run(unsigned threads) {
     // Started only now: StopAccepting() and Stop() see every worker or none of them.
     for (const auto& worker : workers_) {
       pool.emplace_back([w = worker.get()] {
-        net::SoleRunner alone(w->io);
+        exec::SoleRunner alone(w->io);
         w->io.run();
       });
     }
   }
   {
-    net::SoleRunner alone(io_);
+    exec::SoleRunner alone(io_);
     io_.run();
   }
   for (std::thread& t : pool) t.join();

@@ -1,5 +1,5 @@
 # cmake -DIN=public_suffix_list.dat -DOUT=psl_rules.cpp -P embed.cmake
-# Writes the list's rules, one per line, as the constant hostprobe::domainer::kPublicSuffixRules.
+# Writes the list's rules, one per line, as the constant hostprobe::address::kPublicSuffixRules.
 # Rules stay as the list has them (UTF-8); the matcher converts internationalised labels on load.
 file(STRINGS ${IN} lines ENCODING UTF-8)
 set(rules "")
@@ -15,8 +15,8 @@ endforeach()
 file(WRITE ${OUT}.tmp
 "// Generated from third_party/psl/public_suffix_list.dat by third_party/psl/embed.cmake.\n"
 "#include <string_view>\n"
-"namespace hostprobe::domainer {\n"
+"namespace hostprobe::address {\n"
 "extern const std::string_view kPublicSuffixRules;\n"
 "const std::string_view kPublicSuffixRules = R\"psl(${rules})psl\";\n"
-"}  // namespace hostprobe::domainer\n")
+"}  // namespace hostprobe::address\n")
 file(RENAME ${OUT}.tmp ${OUT})

@@ -1,4 +1,4 @@
-# Compiles the vendored public suffix list into hp_domainer: at build time the rules (comments and
+# Compiles the vendored public suffix list into hp_address: at build time the rules (comments and
 # blank lines dropped) become one string constant in a generated source.
 set(psl_data ${PROJECT_SOURCE_DIR}/third_party/psl/public_suffix_list.dat)
 set(psl_embed ${PROJECT_SOURCE_DIR}/third_party/psl/embed.cmake)
@@ -9,4 +9,4 @@ add_custom_command(
   DEPENDS ${psl_data} ${psl_embed}
   COMMENT "Embedding the public suffix list"
   VERBATIM)
-target_sources(hp_domainer PRIVATE ${psl_source})
+target_sources(hp_address PRIVATE ${psl_source})

@@ -1,0 +1,73 @@
+// The probes with their collaborators passed in, so that tests can put a fake address parser, a
+// fake client or a fake connection step in place of the real ones. Production code uses fetcher.h
+// and ping.h.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "base/result.h"
+#include "address/parser.h"
+#include "probe/target.h"
+#include "http_client/client.h"
+#include "net/dial.h"
+#include "net/resolve.h"
+#include "wire/records.h"
+
+namespace hostprobe::probe::internal {
+
+struct ProbeEnv {
+  std::function<boost::asio::awaitable<base::Result<address::URL>>(std::string)> parse;
+  std::function<http_client::Client&()> client;
+};
+
+// The real parser and the shared client.
+const ProbeEnv& DefaultEnv();
+
+// FetchHTTPResponseFromSingleRequest and FetchHTTPResponseFromManyRequests over env, which must
+// outlive the call.
+boost::asio::awaitable<base::Result<wire::HTTPFetchResponse>> FetchWith(const ProbeEnv& env,
+                                                                          wire::HTTPFetchRequest r,
+                                                                          std::int64_t depth,
+                                                                          std::vector<std::string> redirects);
+boost::asio::awaitable<std::vector<wire::HTTPFetchResponse>> FetchManyWith(
+    const ProbeEnv& env, std::vector<wire::HTTPFetchRequest> requests);
+
+// "YYYY/MM/DD HH:MM:SS TEXT\n" for the given local time.
+std::string StderrLine(const std::tm& local, std::string_view text);
+
+// The severity-log code of a batch item that ended by a fault instead of a result or an error.
+inline constexpr std::string_view kItemFaultCode = "7FQ2KX9T";
+
+// Writes the ERROR entry of a batch item that ended by `fault` (not null) under kItemFaultCode, and
+// returns the error the fault stands for (its text is exec::TaskGroup::FaultText). Thread-safe.
+base::Error LogItemFault(const std::exception_ptr& fault);
+
+// net::ConnectAny, or a stand-in for it.
+using Connector = std::function<boost::asio::awaitable<net::DialResult>(
+    const std::vector<boost::asio::ip::address>&, std::uint16_t, std::chrono::steady_clock::time_point)>;
+
+// What PingMany works with; tests put fakes, a shorter limit or fewer lanes in.
+struct PingSetup {
+  Connector connect;  // net::TouchAny, or a stand-in for it
+  net::Resolver resolve;  // empty: the system resolver
+  // Each item's own time for its lookup and its connection together, from its lookup's start.
+  std::chrono::steady_clock::duration limit = std::chrono::seconds(30);
+  std::size_t lanes = net::kLookupLanes;
+  std::size_t window = kBatchWindow;  // items of a batch under way at once
+};
+
+// PingMany with setup, which must outlive the call.
+boost::asio::awaitable<std::vector<wire::PingResponse>> PingManyWith(std::vector<DialTarget> targets,
+                                                                      const PingSetup& setup);
+
+}  // namespace hostprobe::probe::internal
