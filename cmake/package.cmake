@@ -12,6 +12,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/hostprobe.default DESTINATION /etc
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/api/openapi.yaml
               ${PROJECT_SOURCE_DIR}/packaging/copyright
         DESTINATION share/doc/hostprobe)
+# Where the README's links lead: the operator's pages beside it.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/fleet.md ${PROJECT_SOURCE_DIR}/docs/limits.md
+        DESTINATION share/doc/hostprobe/docs)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/hostprobe.logrotate DESTINATION /etc/logrotate.d RENAME hostprobe)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/hostprobe.tmpfiles DESTINATION lib/tmpfiles.d RENAME hostprobe.conf)
 # Debian policy wants the changelog compressed, reproducibly (no name, no time stamp).
@@ -20,7 +23,7 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/changelog.Debian.gz
                    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
 add_custom_target(package_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/changelog.Debian.gz)
 install(FILES ${CMAKE_BINARY_DIR}/changelog.Debian.gz DESTINATION share/doc/hostprobe)
-# Examples for running a fleet (see the README), not read by the service.
+# Examples for running a fleet (see docs/fleet.md), not read by the service.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/fleet/haproxy.cfg ${PROJECT_SOURCE_DIR}/packaging/fleet/nginx.conf
               ${PROJECT_SOURCE_DIR}/packaging/fleet/redis.conf
         DESTINATION share/doc/hostprobe/fleet)
