@@ -22,6 +22,9 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/changelog.Debian.gz
                    COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog > ${CMAKE_BINARY_DIR}/changelog.Debian.gz
                    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
 add_custom_target(package_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/changelog.Debian.gz)
+# Made with the binary, so that `cpack` works after any build of it (scripts/build builds only the
+# binary; the install step does not build, see above).
+add_dependencies(hostprobe package_changelog)
 install(FILES ${CMAKE_BINARY_DIR}/changelog.Debian.gz DESTINATION share/doc/hostprobe)
 # Examples for running a fleet (see docs/fleet.md), not read by the service.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/fleet/haproxy.cfg ${PROJECT_SOURCE_DIR}/packaging/fleet/nginx.conf

@@ -12,8 +12,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include "app/app.h"
@@ -30,6 +30,14 @@ namespace {
 int Print(const std::string& text) {
   [[maybe_unused]] auto written = write(STDOUT_FILENO, text.data(), text.size());
   return 0;
+}
+
+// A setting or argument that cannot serve: one line, then status 2, before any port opens.
+int RefuseToStart(const std::string& text) {
+  const std::string line = text + "\n";
+  // One write, so the line reaches standard error whole.
+  [[maybe_unused]] auto written = write(STDERR_FILENO, line.data(), line.size());
+  return 2;
 }
 
 // Set once the API listens; read by the signal watcher, which starts before it exists.
@@ -70,20 +78,14 @@ std::atomic<bool> g_ready{false};
 
 int main(int argc, char** argv) {
   using namespace hostprobe;
-  // Anything else on the command line is ignored, as it always was.
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") return Print(app::UsageText());
-    if (arg == "--version") return Print(app::VersionText());
-  }
+  const auto command = app::ParseCommandLine(std::span<const char* const>(argv + 1, argc > 0 ? argc - 1 : 0));
+  if (!command.ok()) return RefuseToStart(command.error().Text());
+  if (*command == app::Command::kHelp) return Print(app::UsageText());
+  if (*command == app::Command::kVersion) return Print(app::VersionText());
 
   auto settings = app::LoadSettings([](const char* name) { return std::getenv(name); });
-  if (!settings.ok()) {
-    const std::string line = settings.error().Text() + "\n";
-    // One write, so the line reaches standard error whole.
-    [[maybe_unused]] auto written = write(STDERR_FILENO, line.data(), line.size());
-    return 2;
-  }
+  if (!settings.ok()) return RefuseToStart(settings.error().Text());
+  logging::SetLogDirectory(settings->LogDirectory);
   net::RaiseOpenFileLimit();
   // A batch allocates thousands of small objects on several threads at once. Growing each thread's
   // heap by 16 MiB of address space at a time (touched pages only become resident) spares a system

@@ -108,6 +108,7 @@ base::Status LoadOptional(const std::function<const char*(const char*)>& get_env
     return base::Error("hostprobe: HOSTPROBE_PROXY_PROTOCOL must be 1 or 0, not \"" + std::string(proxy_protocol) + "\"");
   }
   settings.ClientAddresses.proxy_protocol = proxy_protocol == "1";
+  if (const std::string_view dir = Env(get_env, "HOSTPROBE_LOG_DIR"); !dir.empty()) settings.LogDirectory = dir;
   if (settings.ClientAddresses.proxy_protocol && settings.ClientAddresses.trusted.empty()) {
     // Without trusted peers no connection would ever be read as proxied.
     return base::Error("hostprobe: HOSTPROBE_PROXY_PROTOCOL=1 needs HOSTPROBE_TRUSTED_PROXIES");

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/ip/address_v4.hpp>
 
@@ -20,6 +21,7 @@ namespace hostprobe::app {
 inline constexpr std::size_t kDefaultMaxConnsPerClient = 1024;
 inline constexpr std::size_t kMostMaxConnsPerClient = 1'000'000;
 inline constexpr std::size_t kMostDrainSeconds = 3600;
+inline constexpr std::string_view kDefaultLogDirectory = "logs";
 
 // An IPv4 address and TCP port to listen on.
 struct ListenAddress {
@@ -42,6 +44,8 @@ struct Settings {
   std::size_t DrainSeconds = 0;
   // HOSTPROBE_TRUSTED_PROXIES and HOSTPROBE_PROXY_PROTOCOL.
   server::ClientAddressPolicy ClientAddresses = {};
+  // HOSTPROBE_LOG_DIR: where the day logs and urls.csv go; relative to the working directory.
+  std::string LogDirectory = std::string(kDefaultLogDirectory);
 };
 
 // Reads BASIC_AUTH_USER ("admin" when unset or empty), the password from BASIC_AUTH_PASSWORD when
@@ -52,7 +56,9 @@ struct Settings {
 // ParseRedisUrl); HOSTPROBE_METRICS_LISTEN (as HOSTPROBE_LISTEN; default none);
 // HOSTPROBE_DRAIN_SECONDS (0 to 3600, default 0); HOSTPROBE_TRUSTED_PROXIES (see
 // TrustedProxies::Parse); HOSTPROBE_PROXY_PROTOCOL ("1" on, "0" or empty off; on needs trusted
-// proxies). get_env answers nullptr for an unset variable.
+// proxies); HOSTPROBE_LOG_DIR (any path, default "logs"; it is not looked at here: like the default,
+// it is created when the first entry finds it missing, and a directory that cannot be written
+// loses its entries, not the service). get_env answers nullptr for an unset variable.
 // Error: the one line (no line feed) to print on standard error; it names the missing setting and
 // never contains a password. Reads the password file, nothing else.
 base::Result<Settings> LoadSettings(const std::function<const char*(const char*)>& get_env);

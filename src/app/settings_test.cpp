@@ -118,6 +118,27 @@ TEST_F(SettingsTest, ListenAddress) {
   }
 }
 
+TEST_F(SettingsTest, LogDirectory) {
+  // Taken as given: the directory is made or found by the first entry, not at start.
+  const struct {
+    std::optional<std::string> value;
+    const char* directory;
+  } cases[] = {
+      {std::nullopt, "logs"},
+      {"", "logs"},
+      {"/var/log/hostprobe", "/var/log/hostprobe"},
+      {"state/logs", "state/logs"},
+      {"/nonexistent/logs", "/nonexistent/logs"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> env = {{"BASIC_AUTH_PASSWORD", "pw"}};
+    if (c.value) env["HOSTPROBE_LOG_DIR"] = *c.value;
+    const auto settings = Load(env);
+    ASSERT_TRUE(settings.ok()) << c.value.value_or("(unset)");
+    EXPECT_EQ(settings->LogDirectory, c.directory);
+  }
+}
+
 TEST_F(SettingsTest, FleetSettingsDefaultToOneProcess) {
   const auto s = Load({{"BASIC_AUTH_PASSWORD", "pw"}});
   ASSERT_TRUE(s.ok());

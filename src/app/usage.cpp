@@ -1,12 +1,36 @@
 #include "app/usage.h"
 
+#include <optional>
+#include <string_view>
+
+#include "base/quote.h"
+
 namespace hostprobe::app {
+
+base::Result<Command> ParseCommandLine(std::span<const char* const> args) {
+  std::optional<Command> asked;
+  for (const char* raw : args) {
+    const std::string_view arg = raw;
+    if (arg == "--help" || arg == "-h") {
+      asked = asked.value_or(Command::kHelp);
+    } else if (arg == "--version") {
+      asked = asked.value_or(Command::kVersion);
+    } else {
+      // Refused rather than ignored: a mistyped `--listen ADDRESS` would otherwise serve on the
+      // default address. Quoted, so that a control byte cannot split the line.
+      return base::Error("hostprobe: unknown argument " + base::Quote(arg) +
+                         " (settings come from the environment; see hostprobe --help)");
+    }
+  }
+  return asked.value_or(Command::kServe);
+}
 
 std::string UsageText() {
   return R"(Usage: hostprobe [--help | --version]
 
 Serves the probe API on 0.0.0.0:8080 (HTTP/1.1, IPv4; see HOSTPROBE_LISTEN) behind HTTP Basic
-auth, until SIGINT or SIGTERM ends it with status 1. Settings come from the environment:
+auth, until SIGINT or SIGTERM ends it with status 1. Settings come from the environment only;
+any other argument is refused with status 2:
 
   BASIC_AUTH_USER                 the one accepted user name (default: admin)
   BASIC_AUTH_PASSWORD             its password (required, unless BASIC_AUTH_PASSWORD_FILE is set)
@@ -15,6 +39,9 @@ auth, until SIGINT or SIGTERM ends it with status 1. Settings come from the envi
   HOSTPROBE_MAX_CONNS_PER_CLIENT  open connections one client address may hold; those beyond
                                   are closed at once (default: 1024)
   HOSTPROBE_LISTEN                IPv4 address and port of the API (default: 0.0.0.0:8080)
+  HOSTPROBE_LOG_DIR               the directory of both logs, relative to the working directory
+                                  unless absolute; made when missing, but not its parents
+                                  (default: logs)
 
 Running several instances behind a load balancer (all optional; unset keeps one process with
 its own in-memory windows, the TCP peer as client, and a stop at once):
@@ -35,8 +62,8 @@ its own in-memory windows, the TCP peer as client, and a stop at once):
                                   protocol v1/v2 header, which names the client instead
                                   (default: 0)
 
-Logs go to logs/ under the working directory: logs/YYYY-MM-DD.log (one file per local day) and
-logs/urls.csv (one row per parsed target). Nothing is written to standard output; standard error
+Logs go to logs/ under the working directory (see HOSTPROBE_LOG_DIR): logs/YYYY-MM-DD.log (one
+file per local day) and logs/urls.csv (one row per parsed target). Nothing is written to standard output; standard error
 gets one line per failed batch item and the reason when the service cannot start.
 Without a password the service exits with status 2 before opening its port.
 )";

@@ -4,7 +4,8 @@ metrics listener, and draining on SIGTERM.
 
 Redis, HAProxy and nginx are the Debian packages', started here on loopback ports inside the test's
 private namespace with the configurations of packaging/fleet/, and stopped by PID on every exit
-path (harness.track)."""
+path (harness.track). The balancers are started by the example commands in their configuration's
+header comment, run as they stand, so that the documented way to start them is the tested one."""
 
 import json
 import os
@@ -78,28 +79,62 @@ def redis_cli(*args):
                           text=True).stdout.strip()
 
 
-def haproxy(front, instances):
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "FRONT": f"127.0.0.1:{front}"}
-    for i, svc in enumerate(instances, 1):
-        env[f"API{i}"] = f"127.0.0.1:{svc.port}"
-        env[f"HEALTH{i}_ADDR"] = "127.0.0.1"
-        env[f"HEALTH{i}_PORT"] = str(svc.metrics_port)
-    return Process(["haproxy", "-db", "-f", os.path.join(FLEET, "haproxy.cfg")], front, env=env)
+def example_commands(name):
+    """The commands in the header comment of packaging/fleet/NAME: its lines indented by three
+    blanks after the '#', joined into one script as they stand."""
+    lines = []
+    with open(os.path.join(FLEET, name)) as f:
+        for line in f:
+            if not line.startswith("#"):
+                break
+            if line.startswith("#   "):
+                lines.append(line[4:])
+    assert lines, f"{name} shows no example command"
+    return "".join(lines)
 
 
-def nginx(front, instances):
-    p = Process([], front)
-    with open(os.path.join(FLEET, "nginx.conf")) as f:
-        conf = f.read()
-    conf = conf.replace("@PREFIX@", p.dir).replace("@FRONT@", f"127.0.0.1:{front}")
-    for i, svc in enumerate(instances, 1):
-        conf = conf.replace(f"@API{i}@", f"127.0.0.1:{svc.port}")
-    path = os.path.join(p.dir, "nginx.conf")
-    with open(path, "w") as f:
-        f.write(conf)
-    p.argv = ["nginx", "-p", p.dir, "-c", path, "-e", os.path.join(p.dir, "error.log"),
-              "-g", "daemon off; master_process off;"]
-    return p
+class Example(Process):
+    """A balancer started by the example commands of its configuration, from packaging/fleet/ as the
+    comment says, in a process group of its own: the commands' shell, the balancer and its workers
+    are stopped together, by the group's id."""
+
+    def __init__(self, name, port):
+        super().__init__(["bash", "-euo", "pipefail", "-c", example_commands(name)], port)
+
+    def start(self):
+        errors = os.path.join(self.dir, "stderr")
+        with open(errors, "wb") as err:
+            self.proc = track(subprocess.Popen(self.argv, cwd=FLEET, stdin=subprocess.DEVNULL,
+                                               stdout=subprocess.DEVNULL, stderr=err, start_new_session=True))
+        try:
+            wait_for_port(self.port, proc=self.proc)
+        except (RuntimeError, TimeoutError):
+            self.stop()
+            with open(errors, errors="replace") as f:
+                raise AssertionError(f"{self.argv[-1]}\nfailed: {f.read()}")
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            self.proc.wait(timeout=20)
+
+
+# The examples serve clients on port 8080 and expect the instances of instance(1..3).
+EXAMPLE_FRONT = 8080
+
+
+def haproxy(instances):
+    assert [svc.port for svc in instances] == [9001, 9002, 9003]
+    return Example("haproxy.cfg", EXAMPLE_FRONT)
+
+
+def nginx(instances):
+    assert [svc.port for svc in instances] == [9001, 9002, 9003]
+    # The example keeps nginx's files in /run/hostprobe-nginx: a /run of this test's own, in its
+    # private mount namespace, so nothing is left on the host.
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run"], check=True)
+    return Example("nginx.conf", EXAMPLE_FRONT)
 
 
 def instance(n, proxy_protocol=False, drain=0, redis_url=f"redis://127.0.0.1:{REDIS_PORT}"):
@@ -151,7 +186,7 @@ class Fleet:
     """Redis, three instances and one balancer in front of them."""
 
     def __init__(self, balancer, proxy_protocol):
-        self.front = 8800
+        self.front = EXAMPLE_FRONT
         self.redis = redis()
         self.instances = [instance(n, proxy_protocol=proxy_protocol) for n in (1, 2, 3)]
         self.balancer = None
@@ -160,7 +195,7 @@ class Fleet:
             for svc in self.instances:
                 svc.start()
                 wait_for_shared(svc)
-            self.balancer = balancer(self.front, self.instances).start()
+            self.balancer = balancer(self.instances).start()
         except BaseException:
             self.stop()
             raise

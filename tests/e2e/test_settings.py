@@ -1,11 +1,13 @@
-"""Start-up settings: the service refuses to start without a password and takes it from a file."""
+"""Start-up settings: the service refuses to start without a password or with an argument it does
+not take, takes the password from a file, and writes its logs where HOSTPROBE_LOG_DIR says."""
 
+import json
 import os
 import socket
 import tempfile
 import unittest
 
-from harness import Service, basic_auth, request
+from harness import Service, basic_auth, refusing_port, request
 
 SECRET = "f1le-Secret:pa55"
 
@@ -17,9 +19,9 @@ def run_to_exit(svc, timeout=20):
     return svc.proc.returncode, out, err
 
 
-def port_8080_open():
+def port_8080_open(port=8080):
     try:
-        with socket.create_connection(("127.0.0.1", 8080), timeout=2):
+        with socket.create_connection(("127.0.0.1", port), timeout=2):
             return True
     except OSError:
         return False
@@ -47,8 +49,31 @@ class CommandLineTest(unittest.TestCase):
         for name in (b"BASIC_AUTH_USER", b"BASIC_AUTH_PASSWORD", b"BASIC_AUTH_PASSWORD_FILE",
                      b"HOSTPROBE_MAX_CONNS_PER_CLIENT", b"HOSTPROBE_LISTEN", b"HOSTPROBE_RATE_LIMIT_REDIS",
                      b"HOSTPROBE_METRICS_LISTEN", b"HOSTPROBE_DRAIN_SECONDS", b"HOSTPROBE_TRUSTED_PROXIES",
-                     b"HOSTPROBE_PROXY_PROTOCOL", b"logs/"):
+                     b"HOSTPROBE_PROXY_PROTOCOL", b"HOSTPROBE_LOG_DIR", b"logs/"):
             self.assertIn(name, out)
+
+    def test_other_arguments_refuse_to_start(self):
+        # A mistyped setting given as an argument must not leave the service on its defaults.
+        cases = [
+            (["--listen", "127.0.0.1:9000"], '"--listen"'),
+            (["127.0.0.1:9000"], '"127.0.0.1:9000"'),
+            (["--help", "--verbose"], '"--verbose"'),
+            (["-v"], '"-v"'),
+            ([""], '""'),
+            (["--port=9000\nX"], '"--port=9000\\nX"'),
+        ]
+        for args, named in cases:
+            with self.subTest(args=args):
+                # With a password, so that only the argument can be the reason.
+                svc = Service(wait=False, args=args)
+                with svc:
+                    status, out, err = run_to_exit(svc)
+                self.assertEqual((status, out), (2, b""))
+                self.assertEqual(err, f"hostprobe: unknown argument {named} (settings come from the environment; "
+                                      f"see hostprobe --help)\n".encode())
+                self.assertFalse(os.path.exists(svc.path("logs")))
+                self.assertFalse(port_8080_open())
+                self.assertFalse(port_8080_open(9000))
 
 
 class RefusesToStartTest(unittest.TestCase):
@@ -111,6 +136,46 @@ class PasswordFileTest(unittest.TestCase):
         self.assertIn("Launched app in ", log)
         self.assertNotIn(SECRET, log)
         self.assertNotIn(SECRET, svc.csv_text())
+
+
+class LogDirectoryTest(unittest.TestCase):
+    def serve_and_probe(self, svc):
+        """One request and one parsed target, so both logs have something to hold."""
+        self.assertEqual(request("GET", "/robots.txt", service=svc).status, 200)
+        closed, port = refusing_port()
+        with closed:
+            ping = request("POST", "/ping/single", body=json.dumps({"host": f"example.test:{port}"}), service=svc)
+        self.assertEqual(ping.status, 200, ping)
+        return svc.stop()
+
+    def test_both_logs_go_to_the_named_directory(self):
+        with tempfile.TemporaryDirectory(prefix="volume-") as volume:
+            for setting, where in [(os.path.join(volume, "hostprobe"), os.path.join(volume, "hostprobe")),
+                                   ("state", "state")]:
+                with self.subTest(setting=setting):
+                    svc = Service(env={"HOSTPROBE_LOG_DIR": setting})
+                    with svc:
+                        status, out, err = self.serve_and_probe(svc)
+                    self.assertEqual((status, out, err), (1, b"", b""))
+                    logs = where if os.path.isabs(where) else svc.path(where)
+                    names = sorted(os.listdir(logs))
+                    self.assertEqual(len(names), 2, names)
+                    self.assertIn("urls.csv", names)
+                    with open(os.path.join(logs, "urls.csv")) as f:
+                        self.assertIn(",example.test,example,test,", f.read())
+                    day = next(n for n in names if n.endswith(".log"))
+                    with open(os.path.join(logs, day)) as f:
+                        self.assertIn("Launched app in ", f.read())
+                    self.assertFalse(os.path.exists(svc.path("logs")))
+
+    def test_an_unwritable_directory_loses_lines_not_the_service(self):
+        # As for the default logs/, the directory is made when an entry finds it missing, and a
+        # line that cannot be written is dropped: the service starts and serves regardless.
+        svc = Service(env={"HOSTPROBE_LOG_DIR": "/dev/null/logs"})
+        with svc:
+            status, out, err = self.serve_and_probe(svc)
+        self.assertEqual((status, out, err), (1, b"", b""))
+        self.assertEqual(os.listdir(svc.cwd), [])
 
 
 if __name__ == "__main__":
