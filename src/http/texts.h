@@ -58,7 +58,7 @@ inline constexpr std::string_view kMissingColon = "malformed MIME header: missin
 inline constexpr std::string_view kMalformedHeaderLine = "malformed MIME header line: ";
 
 // URL parse failures, the reason in `OP "URL": reason`.
-inline constexpr std::string_view kInvalidEscape = "invalid URL escape ";  // then the quoted escape
+inline constexpr std::string_view kInvalidEscape = "invalid URL escape ";        // then the quoted escape
 inline constexpr std::string_view kInvalidHostCharacter = "invalid character ";  // then the quoted one
 inline constexpr std::string_view kInHostName = " in host name";
 inline constexpr std::string_view kMissingBracket = "missing ']' in host";

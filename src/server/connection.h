@@ -28,7 +28,7 @@ struct Places {
 // Serves the connection on `io` (the context its socket belongs to) until it closes, and returns at
 // once: the connection lives in its own coroutine while a request is under way and in a plain read
 // while idle. `peer` is the TCP peer's address in text form. `state` must outlive io's run.
-void ServeConnection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket, std::string peer,
-                     Places places, ServerState& state);
+void ServeConnection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket, std::string peer, Places places,
+                     ServerState& state);
 
 }  // namespace hostprobe::server

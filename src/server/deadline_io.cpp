@@ -43,8 +43,7 @@ asio::awaitable<ReadOutcome> ReadSomeBy(asio::ip::tcp::socket& socket, asio::mut
 }
 
 asio::awaitable<bool> WriteWithin(asio::ip::tcp::socket& socket, std::string_view bytes,
-                                  std::chrono::steady_clock::duration limit,
-                                  std::optional<asio::steady_timer>& timer) {
+                                  std::chrono::steady_clock::duration limit, std::optional<asio::steady_timer>& timer) {
   using namespace asio::experimental::awaitable_operators;
   boost::system::error_code ec;
   const std::size_t n = asio::write(socket, asio::buffer(bytes), ec);
@@ -52,8 +51,8 @@ asio::awaitable<bool> WriteWithin(asio::ip::tcp::socket& socket, std::string_vie
   if (ec != asio::error::would_block) co_return false;
   asio::steady_timer& deadline = Made(timer, socket);
   deadline.expires_after(limit);
-  auto result = co_await (asio::async_write(socket, asio::buffer(bytes.substr(n)), kUseTuple) ||
-                          deadline.async_wait(kUseTuple));
+  auto result =
+      co_await (asio::async_write(socket, asio::buffer(bytes.substr(n)), kUseTuple) || deadline.async_wait(kUseTuple));
   if (result.index() == 1) {
     // A client that does not read its answer gets no more of it, nor of the connection.
     socket.close(ec);

@@ -23,8 +23,7 @@ struct ReadOutcome {
 
 // Reads what is there, up to the size of `space`, waiting until `due` when nothing is. `timer` is
 // made (on the socket's executor) for the first wait and re-armed for each one after.
-boost::asio::awaitable<ReadOutcome> ReadSomeBy(boost::asio::ip::tcp::socket& socket,
-                                               boost::asio::mutable_buffer space,
+boost::asio::awaitable<ReadOutcome> ReadSomeBy(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer space,
                                                std::chrono::steady_clock::time_point due,
                                                std::optional<boost::asio::steady_timer>& timer);
 

@@ -17,8 +17,8 @@ namespace hostprobe::server {
 // The outcome of reading a PROXY protocol header from the first bytes of a connection.
 struct ProxyHeader {
   enum class State { kNeedMore, kInvalid, kDone } state = State::kNeedMore;
-  std::size_t length = 0;                // bytes of the header (kDone)
-  std::optional<std::string> source;     // the client; none for LOCAL / UNKNOWN (the peer stands)
+  std::size_t length = 0;             // bytes of the header (kDone)
+  std::optional<std::string> source;  // the client; none for LOCAL / UNKNOWN (the peer stands)
 };
 
 // Parses a v1 ("PROXY TCP4 ...\r\n", at most 107 bytes) or v2 (binary, 16 bytes + length) header at
@@ -31,8 +31,7 @@ ProxyHeader ParseProxyHeader(std::string_view bytes);
 // was wanted and the bytes are not one, or the connection ended first: the caller closes it.
 boost::asio::awaitable<std::optional<std::string>> ConnectionClient(boost::asio::ip::tcp::socket& socket,
                                                                     const std::string& peer,
-                                                                    const ClientAddressPolicy& policy,
-                                                                    std::string& buf, std::size_t& begin,
-                                                                    std::size_t& end);
+                                                                    const ClientAddressPolicy& policy, std::string& buf,
+                                                                    std::size_t& begin, std::size_t& end);
 
 }  // namespace hostprobe::server

@@ -8,7 +8,8 @@
 namespace hostprobe::server {
 namespace {
 
-std::string V2(unsigned char command, unsigned char family, const std::string& addresses, const std::string& tlvs = "") {
+std::string V2(unsigned char command, unsigned char family, const std::string& addresses,
+               const std::string& tlvs = "") {
   std::string h("\r\n\r\n\0\r\nQUIT\n", 12);
   h += static_cast<char>(0x20 | command);
   h += static_cast<char>(family);

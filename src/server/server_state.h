@@ -26,8 +26,8 @@ struct ServerState {
 
   const ServerLimits limits;
   ClientLimits clients;
-  ClientAddressPolicy client_policy;  // set before serving, read-only after
-  std::vector<Handler> chain;         // the stages, then route matching; built before serving
+  ClientAddressPolicy client_policy;            // set before serving, read-only after
+  std::vector<Handler> chain;                   // the stages, then route matching; built before serving
   std::atomic<std::size_t> active{0};           // connections served
   std::atomic<std::size_t> refusing{0};         // refusals being written
   std::atomic<std::size_t> accept_failures{0};  // accepts that found no descriptor
