@@ -2,15 +2,15 @@
 
 #include "base/ascii.h"
 #include "http/field.h"
+#include "http/texts.h"
 
 namespace hostprobe::http {
 namespace {
 
-constexpr std::string_view kPrefix = "error when reading request body: malformed multipart form: ";
 // RFC 2046 section 5.1.1 allows boundaries of 1 to 70 characters.
 constexpr std::size_t kMaxBoundary = 70;
 
-std::optional<std::string> Failure(std::string_view detail) { return std::string(kPrefix) + std::string(detail); }
+std::optional<std::string> Failure(std::string_view detail) { return std::string(texts::kMultipartFailure) + std::string(detail); }
 
 // Skips transport padding (RFC 2046: linear white space after a delimiter) and the line end.
 bool SkipToLineEnd(std::string_view body, std::size_t& pos) {
@@ -73,7 +73,7 @@ std::optional<std::string> MultipartBoundary(std::string_view content_type) {
 }
 
 std::optional<std::string> ValidateMultipartForm(std::string_view body, std::string_view boundary) {
-  if (boundary.empty() || boundary.size() > kMaxBoundary) return Failure("invalid boundary");
+  if (boundary.empty() || boundary.size() > kMaxBoundary) return Failure(texts::kInvalidBoundary);
   const std::string dash_boundary = "--" + std::string(boundary);
 
   // A delimiter is "--boundary" at the start of a line, followed by "--" (the close delimiter) or
@@ -93,7 +93,7 @@ std::optional<std::string> ValidateMultipartForm(std::string_view body, std::str
   };
 
   std::size_t at = find_delimiter(0);
-  if (at == std::string_view::npos) return Failure("no boundary delimiter");
+  if (at == std::string_view::npos) return Failure(texts::kNoDelimiter);
   for (;;) {
     std::size_t pos = at + dash_boundary.size();
     if (body.compare(pos, 2, "--") == 0) {
@@ -104,19 +104,19 @@ std::optional<std::string> ValidateMultipartForm(std::string_view body, std::str
     // Part header section: field lines up to an empty line.
     for (;;) {
       std::size_t eol = body.find("\r\n", pos);
-      if (eol == std::string_view::npos) return Failure("unexpected end of part headers");
+      if (eol == std::string_view::npos) return Failure(texts::kPartHeadersCut);
       std::string_view line = body.substr(pos, eol - pos);
       pos = eol + 2;
       if (line.empty()) break;
       std::size_t colon = line.find(':');
-      if (colon == 0 || colon == std::string_view::npos) return Failure("bad part header");
+      if (colon == 0 || colon == std::string_view::npos) return Failure(texts::kBadPartHeader);
       std::string_view name = line.substr(0, colon);
-      if (!IsToken(name)) return Failure("bad part header");
+      if (!IsToken(name)) return Failure(texts::kBadPartHeader);
     }
     // The part's content ends with the CRLF before the next delimiter; an empty content still has
     // that CRLF, which the header section's empty line may share.
     at = find_delimiter(pos >= 2 ? pos - 2 : pos);
-    if (at == std::string_view::npos) return Failure("missing close delimiter");
+    if (at == std::string_view::npos) return Failure(texts::kNoCloseDelimiter);
   }
 }
 

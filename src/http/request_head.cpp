@@ -1,16 +1,16 @@
 #include "http/request_head.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "base/ascii.h"
 #include "http/field.h"
+#include "http/texts.h"
 
 namespace hostprobe::http {
 namespace {
 
-constexpr std::string_view kHeadPrefix = "error when reading request headers: ";
-constexpr std::string_view kBodyPrefix = "error when reading request body: ";
 // A chunk-size line with extensions, or the trailer section, may not grow without bound either.
 constexpr std::size_t kMaxChunkLineBytes = 4096;
 constexpr std::size_t kMaxTrailerBytes = 4096;
@@ -45,6 +45,23 @@ bool ParseHex(std::string_view s, std::uint64_t& out) {
     v = v * 16 + static_cast<std::uint64_t>(d);
   }
   out = v;
+  return true;
+}
+
+// A Content-Length value: false when it is not 1*DIGIT; `big` when it is over kMaxBodyBytes (then
+// `n` is no longer exact).
+bool ParseContentLength(std::string_view v, std::uint64_t& n, bool& big) {
+  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  n = 0;
+  big = false;
+  for (char c : v) {
+    if (n > kMaxBodyBytes) {
+      big = true;
+      break;
+    }
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  big = big || n > kMaxBodyBytes;
   return true;
 }
 
@@ -90,8 +107,12 @@ RequestParser::Outcome RequestParser::Fail(int status, std::string text) {
   return Outcome::kError;
 }
 
-RequestParser::Outcome RequestParser::FailHead(std::string detail) {
-  return Fail(400, std::string(kHeadPrefix) + detail);
+RequestParser::Outcome RequestParser::FailHead(std::string_view detail) {
+  return Fail(400, std::string(texts::kHeadFailure) + std::string(detail));
+}
+
+RequestParser::Outcome RequestParser::FailBody(std::string_view detail) {
+  return Fail(400, std::string(texts::kBodyFailure) + std::string(detail));
 }
 
 std::size_t RequestParser::Release() {
@@ -116,6 +137,24 @@ RequestParser::Outcome RequestParser::Parse(std::string_view data) {
 }
 
 RequestParser::Outcome RequestParser::ParseHead(std::string_view data) {
+  if (const auto skipped = SkipEmptyLines(data)) return *skipped;
+  const std::size_t start = skipped_;
+  if (start >= data.size()) return Outcome::kNeedMore;
+  const std::size_t end = FindHeadEnd(data, start);
+  if (end == 0) {
+    if (data.size() - start > kMaxHeadBytes) return Fail(431, std::string(texts::kHeaderFieldsTooLarge));
+    return Outcome::kNeedMore;
+  }
+  std::string_view head = data.substr(start, end - start);
+  const std::size_t nl = head.find('\n');
+  if (const auto failed = ParseRequestLine(StripCr(head.substr(0, nl)))) return *failed;
+  head.remove_prefix(nl + 1);
+  if (const auto failed = ParseFields(head)) return *failed;
+  pos_ = end;
+  return ChooseBodyFraming();
+}
+
+std::optional<RequestParser::Outcome> RequestParser::SkipEmptyLines(std::string_view data) {
   // Empty lines before the request line are ignored (RFC 9112 section 2.2) and do not count
   // towards the head limit, but they may not go on for ever.
   while (skipped_ < data.size()) {
@@ -128,79 +167,75 @@ RequestParser::Outcome RequestParser::ParseHead(std::string_view data) {
     } else {
       break;
     }
-    if (skipped_ > kMaxHeadBytes) return Fail(431, "Request Header Fields Too Large");
+    if (skipped_ > kMaxHeadBytes) return Fail(431, std::string(texts::kHeaderFieldsTooLarge));
   }
-  const std::size_t start = skipped_;
-  if (start >= data.size()) return Outcome::kNeedMore;
+  return std::nullopt;
+}
 
+std::size_t RequestParser::FindHeadEnd(std::string_view data, std::size_t start) {
   // The head ends with the first empty line; only its first kMaxHeadBytes bytes are searched, so
   // the verdict depends on the bytes alone, never on how they arrived.
   const std::size_t limit = std::min(data.size(), start + kMaxHeadBytes);
-  std::size_t end = 0;
   for (std::size_t i = std::max(start, scanned_); i < limit; ++i) {
     if (data[i] != '\n') continue;
     std::size_t j = i;
     if (j > start && data[j - 1] == '\r') --j;
-    if (j > start && data[j - 1] == '\n') {
-      end = i + 1;
-      break;
-    }
+    if (j > start && data[j - 1] == '\n') return i + 1;
   }
-  if (end == 0) {
-    scanned_ = limit;
-    if (data.size() - start > kMaxHeadBytes) return Fail(431, "Request Header Fields Too Large");
-    return Outcome::kNeedMore;
-  }
+  scanned_ = limit;
+  return 0;
+}
 
-  std::string_view head = data.substr(start, end - start);
-  std::size_t nl = head.find('\n');
-  std::string_view line = StripCr(head.substr(0, nl));
-  head.remove_prefix(nl + 1);
-
-  // request-line = method SP request-target SP HTTP-version (RFC 9112 section 3)
-  std::size_t sp1 = line.find(' ');
-  std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+// request-line = method SP request-target SP HTTP-version (RFC 9112 section 3)
+std::optional<RequestParser::Outcome> RequestParser::ParseRequestLine(std::string_view line) {
+  const std::size_t sp1 = line.find(' ');
+  const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
-    return FailHead("cannot parse request line: expected method, target and version separated by single spaces");
+    return FailHead(texts::kRequestLineShape);
   }
-  std::string_view method = line.substr(0, sp1);
-  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string_view version = line.substr(sp2 + 1);
-  if (!IsToken(method)) return FailHead("cannot parse request line: invalid method");
+  const std::string_view method = line.substr(0, sp1);
+  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  if (!IsToken(method)) return FailHead(texts::kInvalidMethod);
   if (target.empty() || !std::all_of(target.begin(), target.end(), [](char c) {
         auto u = static_cast<unsigned char>(c);
         return u > 0x20 && u != 0x7F;
       })) {
-    return FailHead("cannot parse request line: invalid request target");
+    return FailHead(texts::kInvalidTarget);
   }
   if (version.size() != 8 || version.substr(0, 7) != "HTTP/1." || version[7] < '0' || version[7] > '9') {
-    return FailHead("unsupported protocol version");
+    return FailHead(texts::kUnsupportedVersion);
   }
   head_.method.assign(method);
   head_.target.assign(target);
   head_.version_minor = version[7] - '0';
   SplitTarget(head_);
+  return std::nullopt;
+}
 
-  // field-line = field-name ":" OWS field-value OWS (RFC 9112 section 5)
-  while (!head.empty()) {
-    nl = head.find('\n');
-    line = StripCr(head.substr(0, nl));
-    head.remove_prefix(nl + 1);
+// field-line = field-name ":" OWS field-value OWS (RFC 9112 section 5)
+std::optional<RequestParser::Outcome> RequestParser::ParseFields(std::string_view lines) {
+  while (!lines.empty()) {
+    const std::size_t nl = lines.find('\n');
+    const std::string_view line = StripCr(lines.substr(0, nl));
+    lines.remove_prefix(nl + 1);
     if (line.empty()) break;
-    if (IsBlank(line.front())) return FailHead("obsolete line folding is not accepted");
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return FailHead("header field without a colon");
-    std::string_view name = line.substr(0, colon);
-    if (!IsToken(name)) return FailHead("invalid header field name");
-    std::string_view value = TrimBlanks(line.substr(colon + 1));
+    if (IsBlank(line.front())) return FailHead(texts::kLineFolding);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return FailHead(texts::kNoColon);
+    const std::string_view name = line.substr(0, colon);
+    if (!IsToken(name)) return FailHead(texts::kInvalidFieldName);
+    const std::string_view value = TrimBlanks(line.substr(colon + 1));
     if (!std::all_of(value.begin(), value.end(), [](char c) { return IsFieldValueChar(static_cast<unsigned char>(c)); })) {
-      return FailHead("invalid character in header field value");
+      return FailHead(texts::kInvalidFieldValue);
     }
     head_.fields.push_back(Field{std::string(name), std::string(value)});
   }
-  pos_ = end;
+  return std::nullopt;
+}
 
-  // Message body length, RFC 9112 section 6.3.
+// Message body length, RFC 9112 section 6.3.
+RequestParser::Outcome RequestParser::ChooseBodyFraming() {
   bool has_te = false;
   bool chunked_last = false;
   int chunked_count = 0;
@@ -215,18 +250,10 @@ RequestParser::Outcome RequestParser::ParseHead(std::string_view data) {
         if (chunked_last) ++chunked_count;
       });
     } else if (base::EqualsIgnoreCase(f.name, "Content-Length")) {
-      std::string_view v = f.value;
-      if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return FailHead("invalid Content-Length");
-      }
       std::uint64_t n = 0;
       bool big = false;
-      for (char c : v) {
-        if (n > kMaxBodyBytes) { big = true; break; }
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      big = big || n > kMaxBodyBytes;
-      if (has_cl && (big != too_large || (!big && n != length))) return FailHead("conflicting Content-Length");
+      if (!ParseContentLength(f.value, n, big)) return FailHead(texts::kInvalidContentLength);
+      if (has_cl && (big != too_large || (!big && n != length))) return FailHead(texts::kConflictingContentLength);
       has_cl = true;
       length = n;
       too_large = big;
@@ -234,12 +261,12 @@ RequestParser::Outcome RequestParser::ParseHead(std::string_view data) {
   }
   if (has_te) {
     // Only plain chunked framing is understood; a Content-Length beside it invites smuggling.
-    if (!chunked_last || chunked_count != 1) return FailHead("unsupported Transfer-Encoding");
-    if (has_cl) return FailHead("both Transfer-Encoding and Content-Length");
+    if (!chunked_last || chunked_count != 1) return FailHead(texts::kUnsupportedTransferEncoding);
+    if (has_cl) return FailHead(texts::kBothFramings);
     stage_ = Stage::kChunkSize;
     return Outcome::kDone;
   }
-  if (too_large) return Fail(413, "Request Entity Too Large");
+  if (too_large) return Fail(413, std::string(texts::kEntityTooLarge));
   remaining_ = has_cl ? length : 0;
   stage_ = Stage::kFixedBody;
   return Outcome::kDone;
@@ -260,91 +287,104 @@ RequestParser::Outcome RequestParser::ParseBody(std::string_view data) {
   return ParseChunked(data);
 }
 
-// chunked-body of RFC 9112 section 7.1.
+// chunked-body of RFC 9112 section 7.1: each step reads one piece and moves on to the next stage,
+// or says what Parse() returns.
 RequestParser::Outcome RequestParser::ParseChunked(std::string_view data) {
   for (;;) {
+    std::optional<Outcome> outcome;
     switch (stage_) {
-      case Stage::kChunkSize: {
-        std::size_t nl = data.find('\n', pos_);
-        if (nl == std::string_view::npos) {
-          if (data.size() - pos_ > kMaxChunkLineBytes) return Fail(400, std::string(kBodyPrefix) + "chunk size line too long");
-          return Outcome::kNeedMore;
-        }
-        if (nl - pos_ > kMaxChunkLineBytes) return Fail(400, std::string(kBodyPrefix) + "chunk size line too long");
-        std::string_view line = StripCr(data.substr(pos_, nl - pos_));
-        std::size_t semi = line.find(';');
-        std::string_view digits = line.substr(0, semi);
-        while (!digits.empty() && IsBlank(digits.back())) digits.remove_suffix(1);
-        std::uint64_t size = 0;
-        bool hex_ok = ParseHex(digits, size);
-        if (!hex_ok) {
-          bool all_hex = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
-            return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
-          });
-          // A size too long to parse is certainly over the limit.
-          if (all_hex) return Fail(413, "Request Entity Too Large");
-          return Fail(400, std::string(kBodyPrefix) + "invalid chunk size");
-        }
-        if (size > kMaxBodyBytes - body_.size()) return Fail(413, "Request Entity Too Large");
-        pos_ = nl + 1;
-        if (size == 0) {
-          stage_ = Stage::kTrailer;
-        } else {
-          remaining_ = size;
-          stage_ = Stage::kChunkData;
-        }
+      case Stage::kChunkSize:
+        outcome = ParseChunkSize(data);
         break;
-      }
-      case Stage::kChunkData: {
-        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, data.size() - pos_));
-        body_.append(data.substr(pos_, take));
-        pos_ += take;
-        remaining_ -= take;
-        if (remaining_ > 0) return Outcome::kNeedMore;
-        stage_ = Stage::kChunkDataEnd;
+      case Stage::kChunkData:
+        outcome = TakeChunkData(data);
         break;
-      }
-      case Stage::kChunkDataEnd: {
-        if (pos_ >= data.size()) return Outcome::kNeedMore;
-        if (data[pos_] == '\r') {
-          if (pos_ + 1 >= data.size()) return Outcome::kNeedMore;
-          if (data[pos_ + 1] != '\n') return Fail(400, std::string(kBodyPrefix) + "missing CRLF after chunk data");
-          pos_ += 2;
-        } else if (data[pos_] == '\n') {
-          pos_ += 1;
-        } else {
-          return Fail(400, std::string(kBodyPrefix) + "missing CRLF after chunk data");
-        }
-        stage_ = Stage::kChunkSize;
+      case Stage::kChunkDataEnd:
+        outcome = ParseChunkDataEnd(data);
         break;
-      }
-      case Stage::kTrailer: {
-        // Trailer fields are read past and dropped; the body is complete at the empty line.
-        std::size_t nl = data.find('\n', pos_);
-        if (nl == std::string_view::npos) {
-          if (trailer_bytes_ + (data.size() - pos_) > kMaxTrailerBytes) {
-            return Fail(400, std::string(kBodyPrefix) + "trailer section too long");
-          }
-          return Outcome::kNeedMore;
-        }
-        std::string_view line = StripCr(data.substr(pos_, nl - pos_));
-        trailer_bytes_ += nl + 1 - pos_;
-        pos_ = nl + 1;
-        if (trailer_bytes_ > kMaxTrailerBytes) return Fail(400, std::string(kBodyPrefix) + "trailer section too long");
-        if (line.empty()) {
-          consumed_ = pos_;
-          stage_ = Stage::kDone;
-          return Outcome::kDone;
-        }
-        if (line.find(':') == std::string_view::npos || IsBlank(line.front())) {
-          return Fail(400, std::string(kBodyPrefix) + "invalid trailer field");
-        }
+      case Stage::kTrailer:
+        outcome = ParseTrailerLine(data);
         break;
-      }
       default:
         return Outcome::kError;
     }
+    if (outcome) return *outcome;
   }
+}
+
+std::optional<RequestParser::Outcome> RequestParser::ParseChunkSize(std::string_view data) {
+  const std::size_t nl = data.find('\n', pos_);
+  if (nl == std::string_view::npos) {
+    if (data.size() - pos_ > kMaxChunkLineBytes) return FailBody(texts::kChunkLineTooLong);
+    return Outcome::kNeedMore;
+  }
+  if (nl - pos_ > kMaxChunkLineBytes) return FailBody(texts::kChunkLineTooLong);
+  const std::string_view line = StripCr(data.substr(pos_, nl - pos_));
+  std::string_view digits = line.substr(0, line.find(';'));
+  while (!digits.empty() && IsBlank(digits.back())) digits.remove_suffix(1);
+  std::uint64_t size = 0;
+  if (!ParseHex(digits, size)) {
+    const bool all_hex = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
+      return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+    });
+    // A size too long to parse is certainly over the limit.
+    if (all_hex) return Fail(413, std::string(texts::kEntityTooLarge));
+    return FailBody(texts::kInvalidChunkSize);
+  }
+  if (size > kMaxBodyBytes - body_.size()) return Fail(413, std::string(texts::kEntityTooLarge));
+  pos_ = nl + 1;
+  if (size == 0) {
+    stage_ = Stage::kTrailer;
+  } else {
+    remaining_ = size;
+    stage_ = Stage::kChunkData;
+  }
+  return std::nullopt;
+}
+
+std::optional<RequestParser::Outcome> RequestParser::TakeChunkData(std::string_view data) {
+  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, data.size() - pos_));
+  body_.append(data.substr(pos_, take));
+  pos_ += take;
+  remaining_ -= take;
+  if (remaining_ > 0) return Outcome::kNeedMore;
+  stage_ = Stage::kChunkDataEnd;
+  return std::nullopt;
+}
+
+std::optional<RequestParser::Outcome> RequestParser::ParseChunkDataEnd(std::string_view data) {
+  if (pos_ >= data.size()) return Outcome::kNeedMore;
+  if (data[pos_] == '\r') {
+    if (pos_ + 1 >= data.size()) return Outcome::kNeedMore;
+    if (data[pos_ + 1] != '\n') return FailBody(texts::kNoCrlfAfterChunk);
+    pos_ += 2;
+  } else if (data[pos_] == '\n') {
+    pos_ += 1;
+  } else {
+    return FailBody(texts::kNoCrlfAfterChunk);
+  }
+  stage_ = Stage::kChunkSize;
+  return std::nullopt;
+}
+
+std::optional<RequestParser::Outcome> RequestParser::ParseTrailerLine(std::string_view data) {
+  // Trailer fields are read past and dropped; the body is complete at the empty line.
+  const std::size_t nl = data.find('\n', pos_);
+  if (nl == std::string_view::npos) {
+    if (trailer_bytes_ + (data.size() - pos_) > kMaxTrailerBytes) return FailBody(texts::kTrailerTooLong);
+    return Outcome::kNeedMore;
+  }
+  const std::string_view line = StripCr(data.substr(pos_, nl - pos_));
+  trailer_bytes_ += nl + 1 - pos_;
+  pos_ = nl + 1;
+  if (trailer_bytes_ > kMaxTrailerBytes) return FailBody(texts::kTrailerTooLong);
+  if (line.empty()) {
+    consumed_ = pos_;
+    stage_ = Stage::kDone;
+    return Outcome::kDone;
+  }
+  if (line.find(':') == std::string_view::npos || IsBlank(line.front())) return FailBody(texts::kInvalidTrailerField);
+  return std::nullopt;
 }
 
 bool RequestParser::FailAtEof(std::string_view data) {
@@ -353,9 +393,9 @@ bool RequestParser::FailAtEof(std::string_view data) {
     return false;
   }
   if (stage_ == Stage::kHead) {
-    FailHead("unexpected EOF");
+    FailHead(texts::kUnexpectedEof);
   } else {
-    Fail(400, std::string(kBodyPrefix) + "unexpected EOF");
+    FailBody(texts::kUnexpectedEof);
   }
   return true;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,11 +77,23 @@ class RequestParser {
  private:
   enum class Stage { kHead, kFixedBody, kChunkSize, kChunkData, kChunkDataEnd, kTrailer, kDone, kError };
 
+  // The steps of the head; a step's outcome, when it has one, is what Parse() returns.
   Outcome ParseHead(std::string_view data);
+  std::optional<Outcome> SkipEmptyLines(std::string_view data);
+  std::size_t FindHeadEnd(std::string_view data, std::size_t start);  // 0: not yet
+  std::optional<Outcome> ParseRequestLine(std::string_view line);
+  std::optional<Outcome> ParseFields(std::string_view lines);
+  Outcome ChooseBodyFraming();
+  // The steps of the body: none while the next stage has more to read.
   Outcome ParseBody(std::string_view data);
   Outcome ParseChunked(std::string_view data);
+  std::optional<Outcome> ParseChunkSize(std::string_view data);
+  std::optional<Outcome> TakeChunkData(std::string_view data);
+  std::optional<Outcome> ParseChunkDataEnd(std::string_view data);
+  std::optional<Outcome> ParseTrailerLine(std::string_view data);
   Outcome Fail(int status, std::string text);
-  Outcome FailHead(std::string detail);
+  Outcome FailHead(std::string_view detail);  // 400, the head failure prefix, detail
+  Outcome FailBody(std::string_view detail);  // 400, the body failure prefix, detail
 
   Stage stage_ = Stage::kHead;
   RequestHead head_;

@@ -6,6 +6,7 @@
 
 #include "base/quote.h"
 #include "http/field.h"
+#include "http/texts.h"
 
 namespace hostprobe::http {
 namespace {
@@ -82,16 +83,16 @@ std::optional<std::size_t> HeadEnd(std::string_view buf) {
 base::Result<ResponseHead> ParseStatusLine(std::string_view line) {
   ResponseHead head;
   const auto blank = line.find(' ');
-  if (blank == std::string_view::npos) return base::Error(Malformed("malformed HTTP response", line));
+  if (blank == std::string_view::npos) return base::Error(Malformed(texts::kMalformedResponse, line));
   const std::string_view proto = line.substr(0, blank);
   std::string_view status = line.substr(blank + 1);
   while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
   const std::string_view code = status.substr(0, status.find(' '));
-  if (code.size() != 3) return base::Error(Malformed("malformed HTTP status code", code));
+  if (code.size() != 3) return base::Error(Malformed(texts::kMalformedStatusCode, code));
   if (!Atoi(code, head.status_code) || head.status_code < 0) {
-    return base::Error(Malformed("malformed HTTP status code", code));
+    return base::Error(Malformed(texts::kMalformedStatusCode, code));
   }
-  if (!ParseVersion(proto, head.major, head.minor)) return base::Error(Malformed("malformed HTTP version", proto));
+  if (!ParseVersion(proto, head.major, head.minor)) return base::Error(Malformed(texts::kMalformedVersion, proto));
   head.proto.assign(proto);
   head.status.assign(status);
   return head;
@@ -113,7 +114,7 @@ base::Result<ResponseHead> ParseResponseHead(std::string_view head) {
   };
 
   if (!rest.empty() && IsBlank(rest[0])) {
-    return base::Error("malformed MIME header initial line: " + std::string(next_line()));
+    return base::Error(std::string(texts::kMalformedInitialLine) + std::string(next_line()));
   }
   // Every field takes a line of its own: no growing of the list while it is filled.
   out.headers.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')));
@@ -122,7 +123,7 @@ base::Result<ResponseHead> ParseResponseHead(std::string_view head) {
     const std::string_view line = next_line();
     if (line.empty()) break;
     if (line.find(':') == std::string_view::npos) {
-      return base::Error("malformed MIME header: missing colon: " + base::Quote(line));
+      return base::Error(std::string(texts::kMissingColon) + base::Quote(line));
     }
     std::string_view kv = TrimBlanks(line);
     // RFC 9112 section 5.2: obsolete line folding, each continuation replaced by one blank. Only
@@ -146,7 +147,7 @@ base::Result<ResponseHead> ParseResponseHead(std::string_view head) {
     for (const char c : value) {
       if (!IsFieldValueChar(static_cast<unsigned char>(c))) ok = false;
     }
-    if (!ok) return base::Error("malformed MIME header line: " + std::string(kv));
+    if (!ok) return base::Error(std::string(texts::kMalformedHeaderLine) + std::string(kv));
     out.headers.push_back({std::string(name), std::string(value)});
   }
   return parsed;

@@ -1,5 +1,7 @@
 #include "http/status.h"
 
+#include "http/texts.h"
+
 namespace hostprobe::http {
 
 std::string_view StatusText(int code) {
@@ -66,7 +68,7 @@ std::string_view StatusText(int code) {
     case 508: return "Loop Detected";
     case 510: return "Not Extended";
     case 511: return "Network Authentication Required";
-    default: return "Unknown Status Code";
+    default: return texts::kUnknownStatus;
   }
 }
 

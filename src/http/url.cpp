@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "http/texts.h"
 
 namespace hostprobe::http {
 namespace {
@@ -74,7 +75,7 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   return true;
 }
 
-std::string EscapeError(std::string_view s) { return "invalid URL escape " + base::Quote(s); }
+std::string EscapeError(std::string_view s) { return std::string(texts::kInvalidEscape) + base::Quote(s); }
 
 // Decodes percent escapes, validating them; in the host only non-ASCII bytes may be escaped
 // (RFC 6874 zone identifiers aside) and only registered-name bytes may appear unescaped.
@@ -106,7 +107,7 @@ std::optional<ParseFailure> Unescape(std::string_view s, Mode mode, std::string&
     } else {
       const auto b = static_cast<unsigned char>(c);
       if ((mode == Mode::kHost || mode == Mode::kZone) && b < 0x80 && ShouldEscape(b, mode)) {
-        return ParseFailure{"invalid character " + base::Quote(s.substr(i, 1)) + " in host name"};
+        return ParseFailure{std::string(texts::kInvalidHostCharacter) + base::Quote(s.substr(i, 1)) + std::string(texts::kInHostName)};
       }
       ++i;
     }
@@ -192,10 +193,10 @@ bool ValidUserinfo(std::string_view s) {
 std::optional<ParseFailure> ParseHost(std::string_view host, std::string& out) {
   if (!host.empty() && host[0] == '[') {
     const auto close = host.rfind(']');
-    if (close == std::string_view::npos) return ParseFailure{"missing ']' in host"};
+    if (close == std::string_view::npos) return ParseFailure{std::string(texts::kMissingBracket)};
     const std::string_view colon_port = host.substr(close + 1);
     if (!ValidOptionalPort(colon_port)) {
-      return ParseFailure{"invalid port " + base::Quote(colon_port) + " after host"};
+      return ParseFailure{std::string(texts::kInvalidPort) + base::Quote(colon_port) + std::string(texts::kAfterHost)};
     }
     // RFC 6874: a zone identifier inside the brackets is introduced by "%25".
     const auto zone = host.substr(0, close).find("%25");
@@ -210,7 +211,7 @@ std::optional<ParseFailure> ParseHost(std::string_view host, std::string& out) {
   } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
     const std::string_view colon_port = host.substr(colon);
     if (!ValidOptionalPort(colon_port)) {
-      return ParseFailure{"invalid port " + base::Quote(colon_port) + " after host"};
+      return ParseFailure{std::string(texts::kInvalidPort) + base::Quote(colon_port) + std::string(texts::kAfterHost)};
     }
   }
   return Unescape(host, Mode::kHost, out);
@@ -222,7 +223,7 @@ std::optional<ParseFailure> ParseAuthority(std::string_view authority, Url& url)
   if (auto f = ParseHost(host_part, url.host)) return f;
   if (at == std::string_view::npos) return std::nullopt;
   const std::string_view userinfo = authority.substr(0, at);
-  if (!ValidUserinfo(userinfo)) return ParseFailure{"net/url: invalid userinfo"};
+  if (!ValidUserinfo(userinfo)) return ParseFailure{std::string(texts::kInvalidUserinfo)};
   UserInfo user;
   const auto colon = userinfo.find(':');
   if (colon == std::string_view::npos) {
@@ -279,7 +280,7 @@ std::optional<ParseFailure> GetScheme(std::string_view raw, std::string_view& sc
       continue;
     }
     if (c == ':') {
-      if (i == 0) return ParseFailure{"missing protocol scheme"};
+      if (i == 0) return ParseFailure{std::string(texts::kMissingScheme)};
       scheme = raw.substr(0, i);
       rest = raw.substr(i + 1);
       return std::nullopt;
@@ -294,7 +295,7 @@ std::optional<ParseFailure> GetScheme(std::string_view raw, std::string_view& sc
 std::optional<ParseFailure> ParseNoFragment(std::string_view raw, Url& url) {
   for (const char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return ParseFailure{"net/url: invalid control character in URL"};
+      return ParseFailure{std::string(texts::kControlCharacter)};
     }
   }
   if (raw == "*") {
@@ -323,7 +324,7 @@ std::optional<ParseFailure> ParseNoFragment(std::string_view raw, Url& url) {
     const auto colon = rest.find(':');
     const auto slash = rest.find('/');
     if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
-      return ParseFailure{"first path segment in URL cannot contain colon"};
+      return ParseFailure{std::string(texts::kColonInFirstSegment)};
     }
   }
 
@@ -400,7 +401,7 @@ std::string UserString(const UserInfo& user, bool redact) {
   std::string s = Escape(user.username, Mode::kUserPassword);
   if (user.password_set) {
     s.push_back(':');
-    s += redact ? "***" : Escape(user.password, Mode::kUserPassword);
+    s += redact ? std::string(texts::kMaskedPassword) : Escape(user.password, Mode::kUserPassword);
   }
   return s;
 }
@@ -460,7 +461,7 @@ base::Error UrlError(std::string_view op, std::string_view url, std::string_view
   text.append(op).append(" ").append(base::Quote(masked)).append(": ").append(reason);
   const std::string inner = base::Error(std::string(reason)).Dump();
   return base::Error(std::move(text))
-      .WithDump("*url.Error", {{"Op", std::string(op)}, {"URL", masked}, {"Err", inner, false}});
+      .WithDump(std::string(texts::kUrlErrorType), {{"Op", std::string(op)}, {"URL", masked}, {"Err", inner, false}});
 }
 
 std::string MaskPassword(std::string_view text) {
@@ -486,7 +487,7 @@ std::string MaskPassword(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   out.append(text.substr(0, start + colon + 1));
-  out.append("***");
+  out.append(texts::kMaskedPassword);
   out.append(text.substr(start + at));
   return out;
 }
@@ -495,11 +496,11 @@ base::Result<Url> Url::Parse(std::string_view text) {
   const auto hash = text.find('#');
   const std::string_view main = text.substr(0, hash);
   Url url;
-  if (auto f = ParseNoFragment(main, url)) return UrlError("parse", main, f->reason);
+  if (auto f = ParseNoFragment(main, url)) return UrlError(texts::kParseOp, main, f->reason);
   if (hash == std::string_view::npos) return url;
   const std::string_view frag = text.substr(hash + 1);
   if (frag.empty()) return url;
-  if (auto f = SetFragment(url, frag)) return UrlError("parse", text, f->reason);
+  if (auto f = SetFragment(url, frag)) return UrlError(texts::kParseOp, text, f->reason);
   return url;
 }
 

@@ -6,6 +6,7 @@
 #include "http/date.h"
 #include "http/field.h"
 #include "http/status.h"
+#include "server/texts.h"
 
 namespace hostprobe::server {
 namespace {
@@ -27,7 +28,7 @@ void AppendNumber(std::string& out, std::size_t n) {
 void AppendAnswer(std::string& out, const Answer& a) {
   std::string_view content_type = a.content_type;
   if (content_type.empty()) content_type = http::LastValue(a.headers, "Content-Type");
-  if (content_type.empty() && !a.body.empty()) content_type = kDefaultContentType;
+  if (content_type.empty() && !a.body.empty()) content_type = texts::kDefaultContentType;
 
   // Sized first, so that the answer costs one allocation at most instead of one per doubling.
   constexpr std::size_t kFixed = 128;  // the status line and the server's own headers, at their longest
@@ -66,20 +67,22 @@ void AppendAnswer(std::string& out, const Answer& a) {
 Answer ErrorAnswer(const base::Error& error, std::span<const http::Field> headers) {
   Answer a;
   a.status = error.HttpStatus() != 0 ? error.HttpStatus() : 500;
-  a.content_type = kDefaultContentType;
+  a.content_type = texts::kDefaultContentType;
   a.body = error.Text();
   a.headers = headers;
   return a;
 }
 
 std::string ConnectionLimitAnswer() {
-  constexpr std::string_view kBody = "The connection cannot be served because Server.Concurrency limit exceeded";
-  std::string out = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: ";
+  std::string out(texts::kRefusalHead);
+  out += "Date: ";
   out += http::CachedHttpDate();
-  out += "\r\nContent-Type: text/plain\r\nContent-Length: ";
-  AppendNumber(out, kBody.size());
+  out += "\r\nContent-Type: ";
+  out += texts::kRefusalContentType;
+  out += "\r\nContent-Length: ";
+  AppendNumber(out, texts::kRefusalBody.size());
   out += "\r\n\r\n";
-  out += kBody;
+  out += texts::kRefusalBody;
   return out;
 }
 

@@ -12,8 +12,6 @@
 
 namespace hostprobe::server {
 
-inline constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
-
 struct Answer {
   int status = 200;
   std::string_view content_type;  // empty: the default type for a non-empty body, none otherwise

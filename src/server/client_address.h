@@ -1,19 +1,15 @@
 // The client's address behind trusted balancers: trusted proxy networks, the rightmost untrusted
 // hop of X-Forwarded-For (as nginx's real-IP module with real_ip_recursive), and PROXY protocol
-// v1/v2 headers (HAProxy's send-proxy / send-proxy-v2). Pure parsing here; the server applies it.
+// v1/v2 headers (see proxy_header.h). Pure parsing here; the server applies it.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "base/result.h"
 #include "http/field.h"
@@ -48,6 +44,10 @@ struct ClientAddressPolicy {
   bool proxy_protocol = false;
 };
 
+// An IP address in text form; an IPv4-mapped IPv6 address reads as its IPv4 address, and an IPv6
+// address with a zone is none (the zone names an interface of the sender, meaningless here).
+std::optional<boost::asio::ip::address> ParseClientAddress(std::string_view text);
+
 // Text form of an address as requests carry it: dotted quad for IPv4 (IPv4-mapped IPv6 included),
 // RFC 5952 form for IPv6.
 std::string AddressText(const boost::asio::ip::address& address);
@@ -59,26 +59,5 @@ std::string AddressText(const boost::asio::ip::address& address);
 // the header, the peer.
 std::string ForwardedClient(const std::string& peer, std::span<const http::Field> headers,
                             const TrustedProxies& trusted);
-
-// The outcome of reading a PROXY protocol header from the first bytes of a connection.
-struct ProxyHeader {
-  enum class State { kNeedMore, kInvalid, kDone } state = State::kNeedMore;
-  std::size_t length = 0;                // bytes of the header (kDone)
-  std::optional<std::string> source;     // the client; none for LOCAL / UNKNOWN (the peer stands)
-};
-
-// Parses a v1 ("PROXY TCP4 ...\r\n", at most 107 bytes) or v2 (binary, 16 bytes + length) header at
-// the start of `bytes`. kNeedMore while `bytes` could still begin a valid header.
-ProxyHeader ParseProxyHeader(std::string_view bytes);
-
-// The client of a connection just accepted from `peer`: when the policy wants a PROXY header from
-// that peer, reads it from the socket into buf[0, end) and moves `begin` past it (request bytes
-// that came along stay in the buffer); otherwise the peer, reading nothing. nullopt when a header
-// was wanted and the bytes are not one, or the connection ended first: the caller closes it.
-boost::asio::awaitable<std::optional<std::string>> ConnectionClient(boost::asio::ip::tcp::socket& socket,
-                                                                    const std::string& peer,
-                                                                    const ClientAddressPolicy& policy,
-                                                                    std::string& buf, std::size_t& begin,
-                                                                    std::size_t& end);
 
 }  // namespace hostprobe::server

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "server/texts.h"
+
 namespace hostprobe::server {
 namespace {
 
@@ -53,9 +55,9 @@ boost::asio::awaitable<base::Status> Router::Dispatch(Context& c) const {
   }
   if (!allow.empty()) {
     c.SetHeader("Allow", std::move(allow));
-    co_return base::Error("Method Not Allowed", 405);
+    co_return base::Error(std::string(texts::kMethodNotAllowed), 405);
   }
-  co_return base::Error("Cannot " + std::string(method) + " " + HtmlEscape(c.Path()), 404);
+  co_return base::Error(std::string(texts::kCannot) + std::string(method) + " " + HtmlEscape(c.Path()), 404);
 }
 
 }  // namespace hostprobe::server

@@ -1,14 +1,11 @@
-// The HTTP/1.1 server: an IPv4 listener, one coroutine per connection serving its requests one
-// after another (keep-alive without an idle time-out, pipelining tolerated), the request limits,
-// the caps on connections, the deadlines for reading a request and writing its answer, the stage
-// chain with route matching as its last element, the answers the server gives itself, and the
-// client address behind trusted balancers (see client_address.h).
+// The HTTP/1.1 server: an IPv4 listener served by one thread per core, each serving the
+// connections it accepted start to finish (listener.h: accepting and the caps; connection.h: a
+// connection's life; limits.h: the caps and deadlines), and the stage chain with route matching as
+// its last element.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
-#include <limits>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,35 +18,13 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/result.h"
-#include "net/fd_gate.h"
-#include "server/client_limits.h"
 #include "server/client_address.h"
 #include "server/context.h"
+#include "server/limits.h"
 #include "server/router.h"
+#include "server/server_state.h"
 
 namespace hostprobe::server {
-
-inline constexpr std::size_t kMaxConnections = 262144;
-
-// What one client can hold of the server. The deadlines are the service's own constants; tests
-// shorten them.
-struct ServerLimits {
-  // Connections served at once; one more gets the fixed 503 refusal.
-  std::size_t max_connections = kMaxConnections;
-  // Connections one client address may hold at once; one more is closed at once, unanswered. With
-  // `descriptors` set, never more than half of the connections the gate admits, so that a client
-  // cannot take them all whatever the setting says.
-  std::size_t max_conns_per_client = std::numeric_limits<std::size_t>::max();
-  // From the first byte of a request to its last (head and body); past it the request gets 408
-  // "Request Timeout" and the connection closes. An idle connection between requests has no deadline.
-  std::chrono::steady_clock::duration request_deadline = std::chrono::seconds(60);
-  // For writing one answer; past it the answer is dropped and the connection closed.
-  std::chrono::steady_clock::duration write_deadline = std::chrono::seconds(60);
-  // When set, every accepted connection holds one of its slots, and one that finds none gets the
-  // 503 refusal, so that accepted connections never take the descriptors probes need (nor the
-  // reverse). Must outlive the server.
-  net::DescriptorGate* descriptors = nullptr;
-};
 
 class Server {
  public:
@@ -81,52 +56,28 @@ class Server {
   void StopAccepting();
 
   // How client addresses are learnt (PROXY protocol, X-Forwarded-For). Call before Listen().
-  void SetClientAddressPolicy(ClientAddressPolicy policy) { client_policy_ = std::move(policy); }
+  void SetClientAddressPolicy(ClientAddressPolicy policy) { state_.client_policy = std::move(policy); }
   // The context of the thread that calls Run(), for work that must share the server's threads.
   boost::asio::io_context& io_context() { return io_; }
 
-  std::size_t ActiveConnections() const { return active_.load(std::memory_order_relaxed); }
+  std::size_t ActiveConnections() const { return state_.active.load(std::memory_order_relaxed); }
   // Accepts that failed for lack of descriptors (each followed by a short back-off), for monitoring.
-  std::size_t AcceptFailures() const { return accept_failures_.load(std::memory_order_relaxed); }
+  std::size_t AcceptFailures() const { return state_.accept_failures.load(std::memory_order_relaxed); }
   // Requests read and not yet fully answered.
-  std::size_t RequestsInFlight() const { return in_flight_.load(std::memory_order_relaxed); }
+  std::size_t RequestsInFlight() const { return state_.in_flight.load(std::memory_order_relaxed); }
 
  private:
-  struct Connection;
-
   // A further serving thread's own context and its acceptor on the shared listener.
   struct Worker {
     boost::asio::io_context io{1};
     boost::asio::ip::tcp::acceptor acceptor{io};
   };
-
-  boost::asio::awaitable<void> AcceptLoop(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor& acceptor);
-  // Serves one connection's requests one after another until it closes, on io (the context its
-  // socket belongs to); `held` are its places under the caps, given back before its socket closes.
-  struct Held;
-  void Serve(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket, std::string peer, Held held);
-  // Reads and answers requests while bytes of one are buffered; `woken` is how the idle wait
-  // before it ended (an error ends the connection).
-  boost::asio::awaitable<void> Converse(std::unique_ptr<Connection> conn, boost::system::error_code woken);
-  // Waits, without a coroutine, for the first bytes of conn's next request.
-  void AwaitNextRequest(std::unique_ptr<Connection> conn);
-  // Sends the fixed 503 refusal, unless so many are under way that the reserve of descriptors
-  // would run out: then the connection is closed unanswered.
-  void Refuse(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket);
-  // Answers the request conn has just read; false when the connection is over after it.
-  boost::asio::awaitable<bool> Respond(Connection& conn);
-  boost::asio::awaitable<base::Status> RunChain(Context& c);
+  // A worker on a duplicate of the listening socket; none when no descriptor or memory is left.
+  std::unique_ptr<Worker> MakeWorker();
 
   // Declared before io_: connection coroutines still pending when io_ is destroyed release their
-  // count on the way out.
-  ServerLimits limits_;
-  ClientLimits clients_;
-  std::atomic<std::size_t> active_{0};
-  std::atomic<std::size_t> refusing_{0};
-  std::atomic<std::size_t> accept_failures_{0};
-  std::atomic<std::size_t> in_flight_{0};
-  ClientAddressPolicy client_policy_;
-  std::vector<Handler> chain_;  // the stages, then route matching
+  // counts on the way out, and still point into the chain and the router.
+  ServerState state_;
   std::size_t stage_count_ = 0;
   Router router_;
   boost::asio::io_context io_;

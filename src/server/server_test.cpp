@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -71,7 +73,8 @@ class ServerTest : public ::testing::Test {
       c.SetBody(c.PeerAddress());
       co_return base::Status::Ok();
     });
-    server_->Add("GET", "/big", [](Context& c) -> asio::awaitable<base::Status> {
+    server_->Add("GET", "/big", [this](Context& c) -> asio::awaitable<base::Status> {
+      big_answers_.fetch_add(1);
       c.SetBody(std::string(kBigAnswer, 'z'));
       co_return base::Status::Ok();
     });
@@ -127,6 +130,7 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::thread thread_;
   std::uint16_t port_ = 0;
+  std::atomic<int> big_answers_{0};  // /big answers begun
 };
 
 std::string Ok(std::string_view body, std::string_view extra = "", std::string_view type = "text/plain; charset=utf-8") {
@@ -481,13 +485,25 @@ TEST_F(ServerTest, KeepAliveConnectionsTakingTurnsEachGetTheirOwnAnswers) {
 TEST_F(ServerTest, AnswerNotTakenByItsDeadlineIsDropped) {
   Start({.write_deadline = 200ms});
   int fd = Connect();
+  const timeval limit{.tv_sec = 30, .tv_usec = 0};  // a connection kept open fails the test, not hangs it
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   SendAll(fd, "GET /big HTTP/1.1\r\n\r\n");
+  // Counted from the answer on: the connect returns before the server has accepted, and a count
+  // of none read then would send the client reading before the server ever waited on it. A
+  // client that takes the whole answer in time keeps its keep-alive connection.
+  for (auto waited = 0ms; big_answers_.load() == 0 && waited < 20s; waited += 10ms) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(big_answers_.load(), 1);
   // The connection is given up while the client reads nothing.
   for (auto waited = 0ms; server_->ActiveConnections() != 0 && waited < 20s; waited += 10ms) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(server_->ActiveConnections(), 0u);
+  // What the socket buffers already held arrives, then the end of the connection.
+  errno = 0;
   EXPECT_LT(ReadToEnd(fd).size(), kBigAnswer);
+  EXPECT_NE(errno, EAGAIN) << "the dropped connection's socket is still open";
   close(fd);
 }
 

@@ -1,0 +1,268 @@
+#include "server/connection.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "base/ascii.h"
+#include "server/answer.h"
+#include "server/deadline_io.h"
+#include "server/dispatch.h"
+#include "server/lingering_close.h"
+#include "server/proxy_header.h"
+#include "server/spare_buffers.h"
+#include "server/texts.h"
+
+namespace hostprobe::server {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// Most request heads fit; larger ones grow the buffer by doubling.
+constexpr std::size_t kInitialBuffer = 2048;
+constexpr std::size_t kMinReadSpace = 512;
+
+// One accepted connection: its socket, its places under the caps, and what its request in progress
+// needs (given back to the thread's spares while it is idle, so that a connection waiting for its
+// next request holds little more than its socket).
+struct Connection {
+  Connection(asio::io_context& context, tcp::socket s, std::string peer_address, Places held, ServerState& st)
+      : io(context), socket(std::move(s)), peer(std::move(peer_address)), shared(st), places(std::move(held)) {
+    boost::system::error_code ec;
+    // The sync reads and writes return would_block instead of blocking, so that an await (and
+    // its deadline) is only paid for when the socket is not ready (see deadline_io.h).
+    socket.non_blocking(true, ec);
+  }
+  ~Connection() { GiveBack(buffers); }
+
+  // Reads the PROXY header when one is due and takes the place of the client it names; false
+  // when the connection is over.
+  asio::awaitable<bool> LearnClient();
+  // Reads until the parser holds the next whole request: true then. False when the connection is
+  // over: the peer went away, or the request could not be read and has had its error answer.
+  asio::awaitable<bool> ReadRequest();
+  // Answers the request just read; false when the connection is over after it.
+  asio::awaitable<bool> Respond();
+  // Writes the server's own plain-text answer to a request it cannot serve, then closes.
+  asio::awaitable<void> CloseWith(int status, std::string_view body);
+  // Writes all of `bytes` within the write deadline; false when the connection is over.
+  asio::awaitable<bool> Write(std::string_view bytes) {
+    return WriteWithin(socket, bytes, shared.limits.write_deadline, State().timer);
+  }
+
+  RequestState& State() {
+    if (!buffers.state) buffers.state = std::make_unique<RequestState>();
+    return *buffers.state;
+  }
+  std::string_view Unread() const { return std::string_view(buffers.in).substr(begin, end - begin); }
+  // Room for the next read, after the bytes already taken are dropped. A body is read in large
+  // pieces.
+  asio::mutable_buffer ReadSpace(bool for_body);
+  // True when the socket holds no unread byte (or the peer is gone); one byte read otherwise. A
+  // last read that did not fill its space already said so, without a further system call.
+  bool NothingWaiting();
+  // Gives back what only a request in progress needs, before the wait for the next one.
+  void Idle() {
+    begin = 0;
+    end = 0;
+    GiveBack(buffers);
+  }
+  // The first `n` bytes of the next request arrived in `first`: takes the thread's spare
+  // buffers, if any, and starts the request with them.
+  void Wake(std::size_t n) {
+    TakeSpare(buffers);
+    buffers.in.assign(first.data(), n);
+    end = n;
+    drained = n < first.size();
+  }
+
+  asio::io_context& io;  // the context the socket belongs to, which serves the connection
+  tcp::socket socket;
+  std::string peer;
+  ServerState& shared;
+  Places places;  // after the socket: given back before it closes
+  bool client_known = false;
+  std::string client;  // the peer, or the client its PROXY header named
+  RequestBuffers buffers;
+  std::size_t begin = 0;  // first unread byte of the current request in buffers.in
+  std::size_t end = 0;    // end of the bytes received
+  bool drained = false;   // the last read took fewer bytes than it had room for
+  // An idle connection's read lands here: a read (unlike a readiness wait) needs no change of the
+  // socket's event registration. Most request heads fit, credentials and a small body included;
+  // a larger one costs one more read.
+  std::array<char, 256> first{};
+};
+
+void AwaitNextRequest(std::unique_ptr<Connection> conn);
+
+// Reads and answers requests while bytes of one are buffered; `woken` is how the idle wait before
+// it ended (an error ends the connection).
+asio::awaitable<void> Converse(std::unique_ptr<Connection> conn, boost::system::error_code woken) {
+  if (woken) {
+    // The peer closed between requests: nothing to answer.
+    if (woken != asio::error::eof) co_await conn->CloseWith(502, texts::kBadGateway);
+    co_return;
+  }
+  if (!conn->client_known && !co_await conn->LearnClient()) co_return;
+  while (conn->begin != conn->end) {
+    if (!co_await conn->ReadRequest()) co_return;
+    ActiveCount answering(conn->shared.in_flight);
+    if (!co_await conn->Respond()) co_return;
+  }
+  AwaitNextRequest(std::move(conn));
+}
+
+// Nothing of a next request buffered, and an idle keep-alive connection may wait for ever: it
+// gives back its buffers and its coroutine, and waits as a plain read that holds the connection
+// and little else. The first bytes of the next request start a conversation anew.
+void AwaitNextRequest(std::unique_ptr<Connection> conn) {
+  conn->Idle();
+  tcp::socket& socket = conn->socket;
+  auto first = asio::buffer(conn->first);
+  socket.async_read_some(first, [conn = std::move(conn)](boost::system::error_code ec, std::size_t n) mutable {
+    if (!ec) {
+      conn->Wake(n);
+    } else if (ec == asio::error::eof) {
+      return;  // closes the connection
+    }
+    asio::io_context& io = conn->io;
+    asio::co_spawn(io, Converse(std::move(conn), ec), asio::detached);
+  });
+}
+
+asio::awaitable<bool> Connection::LearnClient() {
+  auto named = co_await ConnectionClient(socket, peer, shared.client_policy, buffers.in, begin, end);
+  if (!named) co_return false;
+  client = std::move(*named);
+  client_known = true;
+  // A balancer's connection that names its client holds that client's place under the cap, as a
+  // direct connection from the client would; past the cap it is closed unanswered, the same.
+  if (!places.client && shared.client_policy.proxy_protocol) {
+    places.client = shared.clients.TryAcquire(client);
+    if (!places.client) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::ReadRequest() {
+  RequestState& state = State();
+  http::RequestParser& parser = state.parser;
+  parser.Reset();
+  bool continue_sent = false;
+  // Entered with a byte of this request buffered: its deadline runs from here.
+  state.due = std::chrono::steady_clock::now() + shared.limits.request_deadline;
+  for (;;) {
+    const http::RequestParser::Outcome outcome = parser.Parse(Unread());
+    if (outcome == http::RequestParser::Outcome::kError) {
+      co_await CloseWith(parser.error_status(), parser.error_text());
+      co_return false;
+    }
+    if (outcome != http::RequestParser::Outcome::kNeedMore) co_return true;
+    // Chunk framing and body bytes already taken are dropped at once, so that a request costs its
+    // body and little more, however it is framed.
+    begin += parser.Release();
+    if (!continue_sent && parser.head_complete() && parser.head().version_minor >= 1) {
+      continue_sent = true;
+      // RFC 9110 section 10.1.1: a client that waits for the go-ahead would otherwise stall.
+      if (base::EqualsIgnoreCase(parser.head().Get("Expect"), "100-continue")) {
+        if (!co_await Write(texts::kContinue)) co_return false;
+      }
+    }
+    const asio::mutable_buffer space = ReadSpace(parser.head_complete());
+    const ReadOutcome read = co_await ReadSomeBy(socket, space, state.due, state.timer);
+    if (read.late) {
+      co_await CloseWith(408, texts::kRequestTimeout);
+      co_return false;
+    }
+    if (read.ec) {
+      if (read.ec != asio::error::eof) {
+        co_await CloseWith(502, texts::kBadGateway);
+      } else if (parser.FailAtEof(Unread())) {
+        co_await CloseWith(parser.error_status(), parser.error_text());
+      }
+      co_return false;
+    }
+    end += read.bytes;
+    drained = read.bytes < space.size();
+  }
+}
+
+asio::awaitable<bool> Connection::Respond() {
+  http::RequestParser& parser = State().parser;
+  const bool close = parser.head().WantsClose();
+  begin += parser.consumed();
+  // A multipart form is read as such before anything else sees it (RFC 7578).
+  if (const auto failure = MultipartFailure(parser.head(), parser.body())) {
+    co_await CloseWith(400, *failure);
+    co_return false;
+  }
+  buffers.out.clear();
+  co_await AnswerRequest(parser, peer, client, close, shared, buffers.out);
+  if (!co_await Write(buffers.out)) co_return false;
+  if (!close) co_return true;
+  // The client asked for the close with its whole request read, so it has nothing more to say:
+  // unless bytes are already waiting (a pipelined request), the socket closes at once instead of
+  // lingering for its FIN. Anything it sends later is its own loss, as with any server.
+  if (begin == end && NothingWaiting()) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  } else {
+    co_await LingeringClose(socket);
+  }
+  co_return false;
+}
+
+asio::awaitable<void> Connection::CloseWith(int status, std::string_view body) {
+  Answer a;
+  a.status = status;
+  a.content_type = texts::kDefaultContentType;
+  a.body = body;
+  a.close = true;
+  buffers.out.clear();
+  AppendAnswer(buffers.out, a);
+  if (co_await Write(buffers.out)) co_await LingeringClose(socket);
+}
+
+asio::mutable_buffer Connection::ReadSpace(bool for_body) {
+  std::string& in = buffers.in;
+  if (begin > 0) {
+    std::memmove(in.data(), in.data() + begin, end - begin);
+    end -= begin;
+    begin = 0;
+  }
+  if (in.size() - end < kMinReadSpace) in.resize(std::max(in.size() * 2, end + kInitialBuffer));
+  if (for_body && in.size() < kBodyReadBuffer) in.resize(kBodyReadBuffer);
+  return asio::buffer(in.data() + end, in.size() - end);
+}
+
+bool Connection::NothingWaiting() {
+  if (drained) return true;
+  std::array<char, 1> probe{};
+  boost::system::error_code ec;
+  socket.read_some(asio::buffer(probe), ec);
+  return static_cast<bool>(ec);
+}
+
+}  // namespace
+
+void ServeConnection(asio::io_context& io, tcp::socket socket, std::string peer, Places places, ServerState& state) {
+  auto conn = std::make_unique<Connection>(io, std::move(socket), std::move(peer), std::move(places), state);
+  // Only a PROXY header, read before any request, needs a conversation before the first wait.
+  if (state.client_policy.proxy_protocol && !state.client_policy.trusted.empty()) {
+    asio::co_spawn(io, Converse(std::move(conn), {}), asio::detached);
+    return;
+  }
+  conn->client = conn->peer;
+  conn->client_known = true;
+  AwaitNextRequest(std::move(conn));
+}
+
+}  // namespace hostprobe::server

@@ -1,0 +1,33 @@
+// What one client can hold of the server: the caps on connections and the deadlines of a request.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <limits>
+
+#include "net/fd_gate.h"
+
+namespace hostprobe::server {
+
+inline constexpr std::size_t kMaxConnections = 262144;
+
+// The deadlines are the service's own constants; tests shorten them.
+struct ServerLimits {
+  // Connections served at once; one more gets the fixed 503 refusal.
+  std::size_t max_connections = kMaxConnections;
+  // Connections one client address may hold at once; one more is closed at once, unanswered. With
+  // `descriptors` set, never more than half of the connections the gate admits, so that a client
+  // cannot take them all whatever the setting says.
+  std::size_t max_conns_per_client = std::numeric_limits<std::size_t>::max();
+  // From the first byte of a request to its last (head and body); past it the request gets 408
+  // "Request Timeout" and the connection closes. An idle connection between requests has no deadline.
+  std::chrono::steady_clock::duration request_deadline = std::chrono::seconds(60);
+  // For writing one answer; past it the answer is dropped and the connection closed.
+  std::chrono::steady_clock::duration write_deadline = std::chrono::seconds(60);
+  // When set, every accepted connection holds one of its slots, and one that finds none gets the
+  // 503 refusal, so that accepted connections never take the descriptors probes need (nor the
+  // reverse). Must outlive the server.
+  net::DescriptorGate* descriptors = nullptr;
+};
+
+}  // namespace hostprobe::server

@@ -1,0 +1,37 @@
+// What the listener and every connection of one server share: the limits, the per-client cap, how
+// clients are learnt, the stage chain and the counts the server reports. Owned by the Server and
+// outliving every connection; the atomics are its only parts written while serving.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <vector>
+
+#include "server/client_address.h"
+#include "server/client_limits.h"
+#include "server/context.h"
+#include "server/limits.h"
+
+namespace hostprobe::server {
+
+struct ServerState {
+  explicit ServerState(const ServerLimits& l) : limits(l), clients(PerClientCap(l)) {}
+
+  // The per-client cap as enforced: never more than half of what the descriptor gate admits.
+  static std::size_t PerClientCap(const ServerLimits& l) {
+    if (l.descriptors == nullptr) return l.max_conns_per_client;
+    return std::min(l.max_conns_per_client, std::max<std::size_t>(l.descriptors->MostPerKind() / 2, 1));
+  }
+
+  const ServerLimits limits;
+  ClientLimits clients;
+  ClientAddressPolicy client_policy;            // set before serving, read-only after
+  std::vector<Handler> chain;                   // the stages, then route matching; built before serving
+  std::atomic<std::size_t> active{0};           // connections served
+  std::atomic<std::size_t> refusing{0};         // refusals being written
+  std::atomic<std::size_t> accept_failures{0};  // accepts that found no descriptor
+  std::atomic<std::size_t> in_flight{0};        // requests read and not yet fully answered
+};
+
+}  // namespace hostprobe::server
