@@ -9,13 +9,17 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/decimal.h"
 #include "base/quote.h"
+#include "address/texts.h"
 #include "address/cut.h"
 #include "address/idna.h"
 #include "address/public_suffix.h"
 #include "logging/resolved_url_log.h"
 #include "exec/blocking_pool.h"
 #include "net/resolve.h"
+#include "net/texts.h"
+#include "base/str_cat.h"
 
 namespace hostprobe::address {
 namespace {
@@ -40,8 +44,8 @@ std::int64_t WellKnownPort(std::string_view scheme) {
 }
 
 base::Error PortError(std::string_view text, std::string_view reason) {
-  return base::Error("strconv.ParseInt: parsing " + base::Quote(text) + ": " + std::string(reason))
-      .WithDump("*strconv.NumError", {{"Func", "ParseInt", true},
+  return base::Error(base::StrCat({texts::kPortErrorPrefix, base::Quote(text), ": ", reason}))
+      .WithDump(std::string(texts::kPortErrorType), {{"Func", std::string(texts::kPortErrorFunc), true},
                                       {"Num", std::string(text), true},
                                       {"Err", "*errors.errorString{s:" + base::Quote(reason) + "}", false}});
 }
@@ -76,7 +80,7 @@ void AppendQueryPairs(std::string_view query, std::vector<Query>& out) {
 
 std::tuple<std::string, std::int64_t, std::string_view> SplitScheme(std::string_view url) {
   const Split scheme = SplitFirst(url, "://");
-  if (!scheme.found) return {"http", 80, url};
+  if (!scheme.found) return {std::string(texts::kDefaultScheme), 80, url};
   std::string protocol = ToLowerUnicode(scheme.before);
   const std::int64_t port = WellKnownPort(protocol);
   return {std::move(protocol), port, scheme.after};
@@ -89,23 +93,16 @@ base::Result<std::int64_t> ParsePort(std::string_view text) {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty()) return PortError(text, "invalid syntax");
-  // Digits are taken left to right as unsigned 64-bit; an overflow is reported as soon as it
-  // happens, an invalid character as soon as it is reached.
-  std::uint64_t value = 0;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  for (char c : digits) {
-    if (c < '0' || c > '9') return PortError(text, "invalid syntax");
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (value > (kMax - d) / 10) return PortError(text, "value out of range");
-    value = value * 10 + d;
-  }
+  const base::Decimal magnitude = base::ParseDecimal(digits);
+  if (magnitude.fault == base::DecimalFault::kSyntax) return PortError(text, texts::kInvalidSyntax);
+  if (magnitude.fault == base::DecimalFault::kRange) return PortError(text, texts::kValueOutOfRange);
+  const std::uint64_t value = magnitude.value;
   constexpr auto kLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (negative) {
-    if (value > kLimit + 1) return PortError(text, "value out of range");
+    if (value > kLimit + 1) return PortError(text, texts::kValueOutOfRange);
     return static_cast<std::int64_t>(0 - value);
   }
-  if (value > kLimit) return PortError(text, "value out of range");
+  if (value > kLimit) return PortError(text, texts::kValueOutOfRange);
   return static_cast<std::int64_t>(value);
 }
 
@@ -113,7 +110,7 @@ base::Result<URL> Cut(std::string_view url) {
   // Checked before the text is copied anywhere: every field, the address-log row and the error
   // texts would otherwise each hold a copy of a multi-megabyte "address".
   if (url.size() > kMaxAddressBytes) {
-    return base::Error("address longer than " + std::to_string(kMaxAddressBytes) + " bytes");
+    return base::Error(base::StrCat({texts::kTooLongPrefix, std::to_string(kMaxAddressBytes), texts::kTooLongSuffix}));
   }
   URL out;
   out.FullURL = std::string(url);
@@ -170,7 +167,7 @@ base::Result<URL> Cut(std::string_view url) {
 
 base::Result<URL> Complete(URL url, base::Result<std::vector<boost::asio::ip::address>> addresses) {
   if (!addresses.ok()) return std::move(addresses).error();
-  if (addresses->empty()) return base::Error("lookup " + url.Hostname + ": no such host");
+  if (addresses->empty()) return base::Error(base::StrCat({net::texts::kLookupPrefix, url.Hostname, ": ", net::texts::kNoSuchHost}));
   url.IPAddress = net::AddressText(addresses->front());
   logging::LogResolvedUrl(url.FullURL, url.Protocol, url.Subdomain, url.Hostname, url.Domain, url.TLD, url.Port,
                           url.Path, url.Fragment, url.Username, url.Password, url.IPAddress);

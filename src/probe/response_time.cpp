@@ -21,16 +21,17 @@
 
 #include "base/quote.h"
 #include "probe/internal.h"
+#include "probe/texts.h"
+#include "address/texts.h"
 #include "logging/logging.h"
 #include "metrics/metrics.h"
 #include "exec/task_group.h"
+#include "base/str_cat.h"
 
 namespace hostprobe::probe {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr std::string_view kUserAgent = "pelora fetcher/v1.0";
 
 // What the address parser never lets through: an address literal, or a name of one label.
 bool IsAddressOrSingleLabel(const std::string& host) {
@@ -131,14 +132,14 @@ asio::awaitable<base::Result<wire::HTTPFetchResponse>> FetchWith(const ProbeEnv&
   for (;;) {
     auto parsed = co_await env.parse(r.Host);
     if (!parsed.ok()) {
-      logging::Error(parsed.error(), "5NPU80BT");
+      logging::Error(parsed.error(), texts::kCodeTargetOrRedirectUnparsable);
       settle();
       co_return std::move(parsed).error();
     }
     http_client::Client& client = env.client();
     auto request = http_client::NewRequest(r.Host);
     if (!request.ok()) {
-      logging::Error(request.error(), "RXIIYPEE");
+      logging::Error(request.error(), texts::kCodeBuildRequest);
       settle();
       co_return std::move(request).error();
     }
@@ -148,12 +149,12 @@ asio::awaitable<base::Result<wire::HTTPFetchResponse>> FetchWith(const ProbeEnv&
     const std::string dialled = request->url.Hostname();
     const bool dials = (request->url.scheme == "http" || request->url.scheme == "https") && !dialled.empty();
     if (dials && IsAddressOrSingleLabel(dialled)) {
-      const base::Error err("publicsuffix: cannot derive eTLD+1 for domain " + base::Quote(dialled));
-      logging::Error(err, "5NPU80BT");
+      const base::Error err(base::StrCat({address::texts::kNoRegistrableDomainPrefix, base::Quote(dialled)}));
+      logging::Error(err, texts::kCodeTargetOrRedirectUnparsable);
       settle();
       co_return err;
     }
-    request->SetHeader("User-Agent", std::string(kUserAgent));
+    request->SetHeader("User-Agent", std::string(texts::kUserAgent));
     if (!parsed->Username.empty() && !parsed->Password.empty()) {
       request->SetHeader("Authorization", http_client::BasicAuth(parsed->Username, parsed->Password));
     }
@@ -162,7 +163,7 @@ asio::awaitable<base::Result<wire::HTTPFetchResponse>> FetchWith(const ProbeEnv&
     auto response = co_await client.Do(std::move(*request));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (!response.ok()) {
-      logging::Error(response.error(), "9XKJ3D4C");
+      logging::Error(response.error(), texts::kCodeSend);
       settle();
       co_return std::move(response).error();
     }
@@ -176,15 +177,15 @@ asio::awaitable<base::Result<wire::HTTPFetchResponse>> FetchWith(const ProbeEnv&
         code <= 399) {
       const std::string_view location = response->Header("Location");
       if (location.empty()) {
-        const base::Error err("http: no Location header in response");
-        logging::Error(err, "D3MWOQ8F");
+        const base::Error err{std::string(texts::kNoLocation)};
+        logging::Error(err, texts::kCodeRedirectLocation);
         settle();
         co_return err;
       }
       // RFC 3986 section 5.2: relative to the URL just requested.
       auto target = response->request_url.ParseRef(location);
       if (!target.ok()) {
-        logging::Error(target.error(), "D3MWOQ8F");
+        logging::Error(target.error(), texts::kCodeRedirectLocation);
         settle();
         co_return std::move(target).error();
       }
@@ -238,7 +239,7 @@ asio::awaitable<std::vector<wire::HTTPFetchResponse>> FetchManyWith(const ProbeE
 
 base::Error LogItemFault(const std::exception_ptr& fault) {
   base::Error err(exec::TaskGroup::FaultText(fault));
-  logging::Error(err, kItemFaultCode);
+  logging::Error(err, texts::kCodeItemFault);
   return err;
 }
 

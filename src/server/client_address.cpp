@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/ascii.h"
+#include "net/resolve.h"
 
 namespace hostprobe::server {
 namespace asio = boost::asio;
@@ -92,13 +93,6 @@ bool TrustedProxies::Contains(const asio::ip::address& address) const {
   });
 }
 
-std::string AddressText(const asio::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
-  }
-  return address.to_string();
-}
-
 std::string ForwardedClient(const std::string& peer, std::span<const http::Field> headers,
                             const TrustedProxies& trusted) {
   if (trusted.empty()) return peer;
@@ -121,7 +115,7 @@ std::string ForwardedClient(const std::string& peer, std::span<const http::Field
     const auto address = ParseAddress(*hop);
     // Whatever stands left of a malformed hop was written by someone we cannot vouch for.
     if (!address) break;
-    client = AddressText(*address);
+    client = net::AddressText(*address);
     if (!trusted.Contains(*address)) break;
   }
   return client;
@@ -157,7 +151,7 @@ ProxyHeader ParseProxyHeader(std::string_view bytes) {
       if (body.size() < 36) return Invalid();
       asio::ip::address_v6::bytes_type b;
       std::memcpy(b.data(), body.data(), 16);
-      out.source = AddressText(asio::ip::address_v6(b));
+      out.source = net::AddressText(asio::ip::address_v6(b));
     }
     // Other families (UNSPEC, UNIX) and transports carry no address of ours: the peer stands.
     return out;
@@ -190,7 +184,7 @@ ProxyHeader ParseProxyHeader(std::string_view bytes) {
       return Invalid();
     }
   }
-  out.source = AddressText(source);
+  out.source = net::AddressText(source);
   return out;
 }
 
