@@ -47,7 +47,7 @@ base::Error PortError(std::string_view text, std::string_view reason) {
   return base::Error(base::StrCat({texts::kPortErrorPrefix, base::Quote(text), ": ", reason}))
       .WithDump(std::string(texts::kPortErrorType), {{"Func", std::string(texts::kPortErrorFunc), true},
                                       {"Num", std::string(text), true},
-                                      {"Err", "*errors.errorString{s:" + base::Quote(reason) + "}", false}});
+                                      {"Err", base::Error(std::string(reason)).Dump(), false}});
 }
 
 // The text before the first sep and the text behind it; with no sep, all of text is "before".
@@ -197,6 +197,39 @@ boost::asio::awaitable<base::Result<URL>> FromStringAsync(std::string url) {
 // Fewer cuts than this take less time than handing them to another thread.
 constexpr std::size_t kInlineCuts = 256;
 
+namespace {
+
+// What cutting a list in order leaves for its completion.
+struct CutList {
+  std::size_t count = 0;                      // records cut before the first failure
+  std::vector<bool> needs_thread;             // for each of those: its answer comes from a lookup thread
+  std::vector<std::string> thread_names;      // the names of those that do, in list order,
+  std::vector<std::size_t> thread_positions;  // and their places in the list
+  std::optional<base::Error> cut_failure;
+};
+
+CutList CutInOrder(const std::vector<std::string>& urls) {
+  CutList out;
+  out.needs_thread.reserve(urls.size());
+  for (const std::string& url : urls) {
+    base::Result<URL> one = Cut(url);
+    if (!one.ok()) {
+      out.cut_failure.emplace(std::move(one).error());
+      break;
+    }
+    const bool by_thread = !net::ResolveHostAtOnce(one->Hostname).has_value();
+    out.needs_thread.push_back(by_thread);
+    if (by_thread) {
+      out.thread_positions.push_back(out.count);
+      out.thread_names.push_back(std::move(one->Hostname));
+    }
+    ++out.count;
+  }
+  return out;
+}
+
+}  // namespace
+
 boost::asio::awaitable<base::Status> ForEachFromStringAsync(std::vector<std::string> urls, RecordSink on_each,
                                                             Resolver resolve) {
   // Cut in order up to the first failure; only the names in front of it are looked up. Of each cut
@@ -207,34 +240,16 @@ boost::asio::awaitable<base::Status> ForEachFromStringAsync(std::vector<std::str
   // rather than kept, for the same reason.
   // A long list takes seconds to cut, so a large one is cut on the blocking pool, never holding a
   // thread that other work waits for.
-  std::size_t count = 0;                      // records cut before the first failure
-  std::vector<bool> needs_thread;             // for each of those: its answer comes from a lookup thread
-  std::vector<std::string> thread_names;      // the names of those that do, in list order,
-  std::vector<std::size_t> thread_positions;  // and their places in the list
-  std::optional<base::Error> cut_failure;
-  auto cut_all = [&] {
-    needs_thread.reserve(urls.size());
-    for (const std::string& url : urls) {
-      base::Result<URL> one = Cut(url);
-      if (!one.ok()) {
-        cut_failure.emplace(std::move(one).error());
-        break;
-      }
-      const bool by_thread = !net::ResolveHostAtOnce(one->Hostname).has_value();
-      needs_thread.push_back(by_thread);
-      if (by_thread) {
-        thread_positions.push_back(count);
-        thread_names.push_back(std::move(one->Hostname));
-      }
-      ++count;
-    }
-    return count;
-  };
+  CutList cuts;
   if (urls.size() <= kInlineCuts) {
-    cut_all();
+    cuts = CutInOrder(urls);
   } else {
-    co_await exec::RunBlocking(std::move(cut_all));
+    auto cut_all = [&urls] { return CutInOrder(urls); };
+    cuts = co_await exec::RunBlocking(std::move(cut_all));
   }
+  const std::size_t count = cuts.count;
+  const std::vector<bool>& needs_thread = cuts.needs_thread;
+  const std::vector<std::size_t>& thread_positions = cuts.thread_positions;
   // Each record is completed (and its row written) as soon as it and every record in front of it
   // have their addresses, while the later lookups go on; the first failure ends the completing and
   // the lookups behind it, so a failure early in a long list wastes few lookups. Only the answers
@@ -282,14 +297,14 @@ boost::asio::awaitable<base::Status> ForEachFromStringAsync(std::vector<std::str
   };
   // Each address costs a lookup of its own, as if parsed alone, and takes as long as the resolver
   // takes, as a parse alone would.
-  if (complete_ready() && !thread_names.empty()) {
+  if (complete_ready() && !cuts.thread_names.empty()) {
     net::EachOptions options;
     options.same = net::SameName::kLookUpEach;
     options.resolve = resolve;
-    co_await net::ResolveEach(std::move(thread_names), std::move(options), std::move(complete_in_order));
+    co_await net::ResolveEach(std::move(cuts.thread_names), std::move(options), std::move(complete_in_order));
   }
   if (failure) co_return std::move(*failure);
-  if (cut_failure) co_return std::move(*cut_failure);
+  if (cuts.cut_failure) co_return std::move(*cuts.cut_failure);
   co_return base::Status::Ok();
 }
 
