@@ -9,17 +9,17 @@
 #include <unordered_map>
 #include <utility>
 
-#include "base/decimal.h"
-#include "base/quote.h"
-#include "address/texts.h"
 #include "address/cut.h"
 #include "address/idna.h"
 #include "address/public_suffix.h"
-#include "logging/resolved_url_log.h"
+#include "address/texts.h"
+#include "base/decimal.h"
+#include "base/quote.h"
+#include "base/str_cat.h"
 #include "exec/blocking_pool.h"
+#include "logging/resolved_url_log.h"
 #include "net/resolve.h"
 #include "net/texts.h"
-#include "base/str_cat.h"
 
 namespace hostprobe::address {
 namespace {
@@ -46,8 +46,8 @@ std::int64_t WellKnownPort(std::string_view scheme) {
 base::Error PortError(std::string_view text, std::string_view reason) {
   return base::Error(base::StrCat({texts::kPortErrorPrefix, base::Quote(text), ": ", reason}))
       .WithDump(std::string(texts::kPortErrorType), {{"Func", std::string(texts::kPortErrorFunc), true},
-                                      {"Num", std::string(text), true},
-                                      {"Err", base::Error(std::string(reason)).Dump(), false}});
+                                                     {"Num", std::string(text), true},
+                                                     {"Err", base::Error(std::string(reason)).Dump(), false}});
 }
 
 // The text before the first sep and the text behind it; with no sep, all of text is "before".
@@ -167,7 +167,9 @@ base::Result<URL> Cut(std::string_view url) {
 
 base::Result<URL> Complete(URL url, base::Result<std::vector<boost::asio::ip::address>> addresses) {
   if (!addresses.ok()) return std::move(addresses).error();
-  if (addresses->empty()) return base::Error(base::StrCat({net::texts::kLookupPrefix, url.Hostname, ": ", net::texts::kNoSuchHost}));
+  if (addresses->empty()) {
+    return base::Error(base::StrCat({net::texts::kLookupPrefix, url.Hostname, ": ", net::texts::kNoSuchHost}));
+  }
   url.IPAddress = net::AddressText(addresses->front());
   logging::LogResolvedUrl(url.FullURL, url.Protocol, url.Subdomain, url.Hostname, url.Domain, url.TLD, url.Port,
                           url.Path, url.Fragment, url.Username, url.Password, url.IPAddress);

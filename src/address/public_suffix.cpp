@@ -9,11 +9,11 @@
 #include <string>
 #include <unordered_map>
 
-#include "base/quote.h"
-#include "address/texts.h"
 #include "address/idna.h"
-#include "base/str_cat.h"
+#include "address/texts.h"
 #include "base/decimal.h"
+#include "base/quote.h"
+#include "base/str_cat.h"
 
 namespace hostprobe::address {
 
@@ -134,8 +134,8 @@ base::Result<std::string_view> RegistrableDomain(std::string_view host, std::str
   }
   const std::size_t dot = host.size() - suffix.size() - 1;
   if (host[dot] != '.') {
-    return base::Error(
-        base::StrCat({texts::kInvalidSuffixPrefix, base::Quote(suffix), texts::kInvalidSuffixMiddle, base::Quote(host)}));
+    return base::Error(base::StrCat(
+        {texts::kInvalidSuffixPrefix, base::Quote(suffix), texts::kInvalidSuffixMiddle, base::Quote(host)}));
   }
   const std::size_t label_dot = dot == 0 ? std::string_view::npos : host.rfind('.', dot - 1);
   return host.substr(label_dot == std::string_view::npos ? 0 : label_dot + 1);

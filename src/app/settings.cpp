@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "app/texts.h"
 #include "base/decimal.h"
 #include "base/str_cat.h"
-#include "app/texts.h"
 
 namespace hostprobe::app {
 

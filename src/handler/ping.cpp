@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "address/parser.h"
-#include "probe/ping.h"
-#include "probe/target.h"
+#include "exec/batch_threads.h"
 #include "handler/request_body.h"
 #include "handler/serve_probe.h"
-#include "exec/batch_threads.h"
+#include "probe/ping.h"
+#include "probe/target.h"
 #include "wire/json.h"
 #include "wire/records.h"
 

@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include "probe/response_time.h"
+#include "exec/batch_threads.h"
 #include "handler/request_body.h"
 #include "handler/serve_probe.h"
-#include "exec/batch_threads.h"
+#include "probe/response_time.h"
 #include "wire/json.h"
 #include "wire/records.h"
 

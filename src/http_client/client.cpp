@@ -25,16 +25,16 @@
 #include <boost/asio/write.hpp>
 
 #include "base/quote.h"
+#include "base/str_cat.h"
+#include "exec/sole_runner.h"
 #include "http_client/connect.h"
 #include "http_client/connection.h"
 #include "http_client/head_reader.h"
 #include "http_client/idle_pool.h"
 #include "http_client/request.h"
+#include "http_client/texts.h"
 #include "http_client/tls.h"
 #include "net/dial.h"
-#include "exec/sole_runner.h"
-#include "base/str_cat.h"
-#include "http_client/texts.h"
 #include "net/texts.h"
 
 namespace hostprobe::http_client {
@@ -50,7 +50,8 @@ base::Error SendError(const Request& request, std::string cause) {
   const std::string url = http::MaskPassword(request.url.Redacted());
   const std::string inner = base::Error(cause).Dump();
   return base::Error(base::StrCat({texts::kGetOp, " ", base::Quote(url), ": ", cause}))
-      .WithDump(std::string(texts::kSendErrorType), {{"Op", std::string(texts::kGetOp)}, {"URL", url}, {"Err", inner, false}});
+      .WithDump(std::string(texts::kSendErrorType),
+                {{"Op", std::string(texts::kGetOp)}, {"URL", url}, {"Err", inner, false}});
 }
 
 // A time limit on one step of an exchange: past it the connection's socket is cancelled, which
@@ -150,7 +151,8 @@ asio::awaitable<HttpClient::Impl::Attempt> HttpClient::Impl::RoundTrip(std::shar
   }
   if (write_ec) {
     conn->Close();
-    attempt.failure = base::StrCat({texts::kWritePrefix, write_timed_out ? net::texts::kIoTimeout : net::Reason(write_ec)});
+    attempt.failure =
+        base::StrCat({texts::kWritePrefix, write_timed_out ? net::texts::kIoTimeout : net::Reason(write_ec)});
     attempt.retryable = !write_timed_out;
     co_return attempt;
   }
@@ -232,7 +234,7 @@ asio::awaitable<std::optional<base::Result<Response>>> HttpClient::Impl::Exchang
       if (!target.ok()) {
         // The location may carry credentials of its own; logs never show a password.
         co_return SendError(request, base::StrCat({texts::kBadLocationPrefix, base::Quote(http::MaskPassword(location)),
-                                                         ": ", target.error().Text()}));
+                                                   ": ", target.error().Text()}));
       }
       break;
     }

@@ -14,13 +14,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/decimal.h"
+#include "base/str_cat.h"
 #include "http_client/connection.h"
 #include "net/dial.h"
 #include "net/fd_gate.h"
 #include "net/resolve.h"
 #include "net/texts.h"
-#include "base/str_cat.h"
-#include "base/decimal.h"
 
 namespace hostprobe::http_client {
 namespace {
@@ -87,8 +87,9 @@ base::Error PortAsWritten(base::Error error, const std::vector<asio::ip::address
   for (const auto& address : addresses) {
     const std::string dialled = base::StrCat({net::texts::kDialAddressPrefix, net::EndpointText(address, port), ":"});
     if (text.starts_with(dialled)) {
-      return base::Error(base::StrCat({net::texts::kDialAddressPrefix, JoinHostPort(net::AddressText(address), written)}) +
-                         text.substr(dialled.size() - 1));
+      return base::Error(
+          base::StrCat({net::texts::kDialAddressPrefix, JoinHostPort(net::AddressText(address), written)}) +
+          text.substr(dialled.size() - 1));
     }
   }
   return error;
@@ -110,7 +111,8 @@ asio::awaitable<base::Result<std::shared_ptr<Connection>>> Connect(std::string h
                                                                    Clock::duration limit) {
   // Worded as the probe's own dialler words it, but with the port text alone named.
   const std::optional<std::uint16_t> number = TcpPort(port);
-  if (!number) co_return base::Error(base::StrCat({net::texts::kInvalidPortPrefix, port, net::texts::kInvalidPortSuffix}));
+  if (!number)
+    co_return base::Error(base::StrCat({net::texts::kInvalidPortPrefix, port, net::texts::kInvalidPortSuffix}));
 
   const Clock::time_point start = Clock::now();
   boost::system::error_code not_literal;
@@ -125,7 +127,8 @@ asio::awaitable<base::Result<std::shared_ptr<Connection>>> Connect(std::string h
     if (!resolved->ok()) co_return base::Error(base::StrCat({net::texts::kDialPrefix, resolved->error().Text()}));
     addresses = std::move(**resolved);
   }
-  if (addresses.empty()) co_return base::Error(
+  if (addresses.empty())
+    co_return base::Error(
         base::StrCat({net::texts::kDialPrefix, net::texts::kLookupPrefix, host, ": ", net::texts::kNoSuchHost}));
   const Clock::duration looked_up = Clock::now() - start;
 

@@ -9,11 +9,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/ascii.h"
+#include "base/decimal.h"
 #include "base/quote.h"
-#include "net/dial.h"
 #include "base/str_cat.h"
 #include "http_client/texts.h"
-#include "base/decimal.h"
+#include "net/dial.h"
 
 namespace hostprobe::http_client {
 namespace {
@@ -141,8 +141,8 @@ asio::awaitable<HeadOutcome> ReadHead(Stream& stream, const bool& timed_out) {
     }
     if (timed_out) co_return Failed(std::string(texts::kHeaderTimeout));
     if (buf.size() >= http::kMaxResponseHeadBytes) {
-      co_return Failed(base::StrCat({texts::kHeadTooLargePrefix, std::to_string(http::kMaxResponseHeadBytes),
-                                     texts::kHeadTooLargeSuffix}));
+      co_return Failed(base::StrCat(
+          {texts::kHeadTooLargePrefix, std::to_string(http::kMaxResponseHeadBytes), texts::kHeadTooLargeSuffix}));
     }
     const std::size_t room = std::min(kReadStep, http::kMaxResponseHeadBytes - buf.size());
     const std::size_t before = buf.size();
@@ -154,7 +154,8 @@ asio::awaitable<HeadOutcome> ReadHead(Stream& stream, const bool& timed_out) {
     if (!ec) continue;
     if (timed_out) co_return Failed(std::string(texts::kHeaderTimeout));
     if (!received) {
-      HeadOutcome none = Failed(IsEof(ec) ? std::string(texts::kEof) : base::StrCat({texts::kReadPrefix, net::Reason(ec)}));
+      HeadOutcome none =
+          Failed(IsEof(ec) ? std::string(texts::kEof) : base::StrCat({texts::kReadPrefix, net::Reason(ec)}));
       none.nothing_received = true;
       co_return none;
     }

@@ -37,7 +37,8 @@ inline constexpr std::string_view kHeadTooLargePrefix = "net/http: server respon
 inline constexpr std::string_view kHeadTooLargeSuffix = " bytes; aborted";
 // CAUSE, the head's framing: `http: message cannot contain multiple Content-Length headers; got
 // ["A" "B"]`, `invalid empty Content-Length ""`, `bad Content-Length "V"`.
-inline constexpr std::string_view kManyLengthsPrefix = "http: message cannot contain multiple Content-Length headers; got ";
+inline constexpr std::string_view kManyLengthsPrefix =
+    "http: message cannot contain multiple Content-Length headers; got ";
 inline constexpr std::string_view kEmptyLengthPrefix = "invalid empty Content-Length ";
 inline constexpr std::string_view kBadLengthPrefix = "bad Content-Length ";
 

@@ -12,10 +12,10 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "http_client/connection.h"
-#include "net/dial.h"
 #include "base/str_cat.h"
+#include "http_client/connection.h"
 #include "http_client/texts.h"
+#include "net/dial.h"
 
 namespace hostprobe::http_client {
 namespace {
@@ -81,15 +81,12 @@ std::string HandshakeFailure(SSL* ssl, const error_code& ec, const std::string& 
       case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
       case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
       case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-      case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-        why = std::string(texts::kUnknownAuthority);
-        break;
+      case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE: why = std::string(texts::kUnknownAuthority); break;
       case X509_V_ERR_CERT_HAS_EXPIRED:
       case X509_V_ERR_CERT_NOT_YET_VALID:
         why = base::StrCat({texts::kExpiredPrefix, X509_verify_cert_error_string(verify)});
         break;
-      default:
-        why = base::StrCat({texts::kX509Prefix, X509_verify_cert_error_string(verify)});
+      default: why = base::StrCat({texts::kX509Prefix, X509_verify_cert_error_string(verify)});
     }
     return base::StrCat({texts::kVerifyPrefix, why});
   }

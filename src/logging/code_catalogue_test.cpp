@@ -29,8 +29,7 @@ struct CodeDefinition {
 
 // What is wrong with the codes defined in `catalogues`, one line per fault; empty when nothing is.
 std::vector<std::string> CatalogueFaults(const std::vector<SourceFile>& catalogues) {
-  static const std::regex kDefinition(
-      R"re(inline\s+constexpr\s+[\w:]+\s+(kCode\w*)(\[\])?\s*=\s*"([^"]*)"\s*;(.*))re");
+  static const std::regex kDefinition(R"re(inline\s+constexpr\s+[\w:]+\s+(kCode\w*)(\[\])?\s*=\s*"([^"]*)"\s*;(.*))re");
   static const std::regex kCodeForm("[A-Z0-9]{8}");
   std::vector<std::string> faults;
   std::map<std::string, std::vector<CodeDefinition>> by_value;
@@ -66,7 +65,8 @@ std::vector<std::string> LiteralCodeFaults(const std::vector<SourceFile>& source
     std::istringstream lines(file.text);
     std::string line;
     for (int number = 1; std::getline(lines, line); ++number) {
-      if (std::regex_search(line, kLiteralCode)) faults.push_back(file.path + ":" + std::to_string(number) + ": " + line);
+      if (std::regex_search(line, kLiteralCode))
+        faults.push_back(file.path + ":" + std::to_string(number) + ": " + line);
     }
   }
   return faults;
@@ -98,10 +98,11 @@ TEST(CodeCatalogueTest, FindsReusedAndMisshapenCodes) {
                      "inline constexpr std::string_view kCodeShared = \"SHARED00\";  // shared code\n"
                      "inline constexpr char kCodeShort[] = \"abc\";\n"
                      "inline constexpr std::string_view kNotACode = \"AAAA1111\";\n"};
-  EXPECT_THAT(CatalogueFaults({a, b}),
-              testing::UnorderedElementsAre("a/texts.h:2: kCodeOne reuses \"AAAA1111\" without \"// shared code\"",
-                                            "b/texts.h:1: kCodeAgain reuses \"AAAA1111\" without \"// shared code\"",
-                                            "b/texts.h:3: kCodeShort is not eight upper-case letters and digits: \"abc\""));
+  EXPECT_THAT(
+      CatalogueFaults({a, b}),
+      testing::UnorderedElementsAre("a/texts.h:2: kCodeOne reuses \"AAAA1111\" without \"// shared code\"",
+                                    "b/texts.h:1: kCodeAgain reuses \"AAAA1111\" without \"// shared code\"",
+                                    "b/texts.h:3: kCodeShort is not eight upper-case letters and digits: \"abc\""));
   // Marking only one side of a reuse is not enough.
   const SourceFile c{"c/texts.h", "inline constexpr std::string_view kCodeThird = \"SHARED00\";\n"};
   EXPECT_THAT(CatalogueFaults({a, b, c}),

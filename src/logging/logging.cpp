@@ -11,9 +11,9 @@
 #include <string>
 #include <utility>
 
+#include "base/str_cat.h"
 #include "logging/append.h"
 #include "logging/local_clock.h"
-#include "base/str_cat.h"
 #include "logging/texts.h"
 
 namespace hostprobe::logging {

@@ -15,10 +15,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/str_cat.h"
 #include "net/connect_watch.h"
 #include "net/resolve.h"
 #include "net/texts.h"
-#include "base/str_cat.h"
 
 namespace hostprobe::net {
 namespace {
@@ -67,7 +67,8 @@ boost::system::error_code FinishConnect(int fd, const tcp::endpoint& endpoint) {
 
 // What a failed attempt on one address leaves: its text, and whether the peer refused.
 DialResult AttemptFailure(const tcp::endpoint& endpoint, bool timed_out, const boost::system::error_code& ec) {
-  const std::string where = base::StrCat({texts::kDialAddressPrefix, EndpointText(endpoint.address(), endpoint.port())});
+  const std::string where =
+      base::StrCat({texts::kDialAddressPrefix, EndpointText(endpoint.address(), endpoint.port())});
   if (timed_out) return Failure(base::StrCat({where, ": ", texts::kIoTimeout}));
   return Failure(base::StrCat({where, texts::kConnectStep, Reason(ec)}), ec == asio::error::connection_refused);
 }
@@ -135,8 +136,8 @@ asio::awaitable<DialResult> EachAddress(const std::vector<asio::ip::address>& ad
 }
 
 DialResult SocketFailure(const tcp::endpoint& endpoint, const boost::system::error_code& ec) {
-  return Failure(
-      base::StrCat({texts::kDialAddressPrefix, EndpointText(endpoint.address(), endpoint.port()), texts::kSocketStep, Reason(ec)}));
+  return Failure(base::StrCat(
+      {texts::kDialAddressPrefix, EndpointText(endpoint.address(), endpoint.port()), texts::kSocketStep, Reason(ec)}));
 }
 
 asio::awaitable<DialResult> ConnectOne(tcp::endpoint endpoint, Clock::time_point until) {

@@ -27,14 +27,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "metrics/metrics.h"
+#include "base/str_cat.h"
 #include "exec/blocking_pool.h"
 #include "exec/lookup_threads.h"
+#include "exec/parked_handler.h"
+#include "metrics/metrics.h"
 #include "net/host_name.h"
 #include "net/hosts_file.h"
 #include "net/texts.h"
-#include "exec/parked_handler.h"
-#include "base/str_cat.h"
 
 namespace hostprobe::net {
 

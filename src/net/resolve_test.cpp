@@ -150,7 +150,9 @@ std::vector<SettledCase> MisreadNames() {
       {"192.0.2.255", kItself},
       {"example.com", kAsked},
       {"under_score.example.com", kAsked},
-      {"b\xc3\xbc" "cher.example", kAsked},
+      {"b\xc3\xbc"
+       "cher.example",
+       kAsked},
       {"nbsp\xc2\xa0.example", kAsked},
       {"1.2.3.4.5", kAsked},
       {"256.1.1.1", kAsked},

@@ -10,15 +10,15 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "probe/internal.h"
-#include "probe/target.h"
-#include "probe/texts.h"
+#include "base/str_cat.h"
+#include "exec/task_group.h"
 #include "metrics/metrics.h"
 #include "net/dial.h"
 #include "net/fd_gate.h"
 #include "net/resolve.h"
-#include "exec/task_group.h"
-#include "base/str_cat.h"
+#include "probe/internal.h"
+#include "probe/target.h"
+#include "probe/texts.h"
 
 namespace hostprobe::probe {
 namespace {

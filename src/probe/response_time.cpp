@@ -19,15 +19,15 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "address/texts.h"
 #include "base/quote.h"
 #include "base/scope_exit.h"
-#include "probe/internal.h"
-#include "probe/texts.h"
-#include "address/texts.h"
+#include "base/str_cat.h"
+#include "exec/task_group.h"
 #include "logging/logging.h"
 #include "metrics/metrics.h"
-#include "exec/task_group.h"
-#include "base/str_cat.h"
+#include "probe/internal.h"
+#include "probe/texts.h"
 
 namespace hostprobe::probe {
 namespace {
