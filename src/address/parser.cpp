@@ -9,13 +9,17 @@
 #include <unordered_map>
 #include <utility>
 
-#include "base/quote.h"
 #include "address/cut.h"
 #include "address/idna.h"
 #include "address/public_suffix.h"
-#include "logging/resolved_url_log.h"
+#include "address/texts.h"
+#include "base/decimal.h"
+#include "base/quote.h"
+#include "base/str_cat.h"
 #include "exec/blocking_pool.h"
+#include "logging/resolved_url_log.h"
 #include "net/resolve.h"
+#include "net/texts.h"
 
 namespace hostprobe::address {
 namespace {
@@ -40,10 +44,10 @@ std::int64_t WellKnownPort(std::string_view scheme) {
 }
 
 base::Error PortError(std::string_view text, std::string_view reason) {
-  return base::Error("strconv.ParseInt: parsing " + base::Quote(text) + ": " + std::string(reason))
-      .WithDump("*strconv.NumError", {{"Func", "ParseInt", true},
-                                      {"Num", std::string(text), true},
-                                      {"Err", "*errors.errorString{s:" + base::Quote(reason) + "}", false}});
+  return base::Error(base::StrCat({texts::kPortErrorPrefix, base::Quote(text), ": ", reason}))
+      .WithDump(std::string(texts::kPortErrorType), {{"Func", std::string(texts::kPortErrorFunc), true},
+                                                     {"Num", std::string(text), true},
+                                                     {"Err", base::Error(std::string(reason)).Dump(), false}});
 }
 
 // The text before the first sep and the text behind it; with no sep, all of text is "before".
@@ -76,7 +80,7 @@ void AppendQueryPairs(std::string_view query, std::vector<Query>& out) {
 
 std::tuple<std::string, std::int64_t, std::string_view> SplitScheme(std::string_view url) {
   const Split scheme = SplitFirst(url, "://");
-  if (!scheme.found) return {"http", 80, url};
+  if (!scheme.found) return {std::string(texts::kDefaultScheme), 80, url};
   std::string protocol = ToLowerUnicode(scheme.before);
   const std::int64_t port = WellKnownPort(protocol);
   return {std::move(protocol), port, scheme.after};
@@ -89,23 +93,16 @@ base::Result<std::int64_t> ParsePort(std::string_view text) {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty()) return PortError(text, "invalid syntax");
-  // Digits are taken left to right as unsigned 64-bit; an overflow is reported as soon as it
-  // happens, an invalid character as soon as it is reached.
-  std::uint64_t value = 0;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  for (char c : digits) {
-    if (c < '0' || c > '9') return PortError(text, "invalid syntax");
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (value > (kMax - d) / 10) return PortError(text, "value out of range");
-    value = value * 10 + d;
-  }
+  const base::Decimal magnitude = base::ParseDecimal(digits);
+  if (magnitude.fault == base::DecimalFault::kSyntax) return PortError(text, texts::kInvalidSyntax);
+  if (magnitude.fault == base::DecimalFault::kRange) return PortError(text, texts::kValueOutOfRange);
+  const std::uint64_t value = magnitude.value;
   constexpr auto kLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (negative) {
-    if (value > kLimit + 1) return PortError(text, "value out of range");
+    if (value > kLimit + 1) return PortError(text, texts::kValueOutOfRange);
     return static_cast<std::int64_t>(0 - value);
   }
-  if (value > kLimit) return PortError(text, "value out of range");
+  if (value > kLimit) return PortError(text, texts::kValueOutOfRange);
   return static_cast<std::int64_t>(value);
 }
 
@@ -113,7 +110,7 @@ base::Result<URL> Cut(std::string_view url) {
   // Checked before the text is copied anywhere: every field, the address-log row and the error
   // texts would otherwise each hold a copy of a multi-megabyte "address".
   if (url.size() > kMaxAddressBytes) {
-    return base::Error("address longer than " + std::to_string(kMaxAddressBytes) + " bytes");
+    return base::Error(base::StrCat({texts::kTooLongPrefix, std::to_string(kMaxAddressBytes), texts::kTooLongSuffix}));
   }
   URL out;
   out.FullURL = std::string(url);
@@ -170,7 +167,9 @@ base::Result<URL> Cut(std::string_view url) {
 
 base::Result<URL> Complete(URL url, base::Result<std::vector<boost::asio::ip::address>> addresses) {
   if (!addresses.ok()) return std::move(addresses).error();
-  if (addresses->empty()) return base::Error("lookup " + url.Hostname + ": no such host");
+  if (addresses->empty()) {
+    return base::Error(base::StrCat({net::texts::kLookupPrefix, url.Hostname, ": ", net::texts::kNoSuchHost}));
+  }
   url.IPAddress = net::AddressText(addresses->front());
   logging::LogResolvedUrl(url.FullURL, url.Protocol, url.Subdomain, url.Hostname, url.Domain, url.TLD, url.Port,
                           url.Path, url.Fragment, url.Username, url.Password, url.IPAddress);
@@ -200,6 +199,39 @@ boost::asio::awaitable<base::Result<URL>> FromStringAsync(std::string url) {
 // Fewer cuts than this take less time than handing them to another thread.
 constexpr std::size_t kInlineCuts = 256;
 
+namespace {
+
+// What cutting a list in order leaves for its completion.
+struct CutList {
+  std::size_t count = 0;                      // records cut before the first failure
+  std::vector<bool> needs_thread;             // for each of those: its answer comes from a lookup thread
+  std::vector<std::string> thread_names;      // the names of those that do, in list order,
+  std::vector<std::size_t> thread_positions;  // and their places in the list
+  std::optional<base::Error> cut_failure;
+};
+
+CutList CutInOrder(const std::vector<std::string>& urls) {
+  CutList out;
+  out.needs_thread.reserve(urls.size());
+  for (const std::string& url : urls) {
+    base::Result<URL> one = Cut(url);
+    if (!one.ok()) {
+      out.cut_failure.emplace(std::move(one).error());
+      break;
+    }
+    const bool by_thread = !net::ResolveHostAtOnce(one->Hostname).has_value();
+    out.needs_thread.push_back(by_thread);
+    if (by_thread) {
+      out.thread_positions.push_back(out.count);
+      out.thread_names.push_back(std::move(one->Hostname));
+    }
+    ++out.count;
+  }
+  return out;
+}
+
+}  // namespace
+
 boost::asio::awaitable<base::Status> ForEachFromStringAsync(std::vector<std::string> urls, RecordSink on_each,
                                                             Resolver resolve) {
   // Cut in order up to the first failure; only the names in front of it are looked up. Of each cut
@@ -210,34 +242,16 @@ boost::asio::awaitable<base::Status> ForEachFromStringAsync(std::vector<std::str
   // rather than kept, for the same reason.
   // A long list takes seconds to cut, so a large one is cut on the blocking pool, never holding a
   // thread that other work waits for.
-  std::size_t count = 0;                      // records cut before the first failure
-  std::vector<bool> needs_thread;             // for each of those: its answer comes from a lookup thread
-  std::vector<std::string> thread_names;      // the names of those that do, in list order,
-  std::vector<std::size_t> thread_positions;  // and their places in the list
-  std::optional<base::Error> cut_failure;
-  auto cut_all = [&] {
-    needs_thread.reserve(urls.size());
-    for (const std::string& url : urls) {
-      base::Result<URL> one = Cut(url);
-      if (!one.ok()) {
-        cut_failure.emplace(std::move(one).error());
-        break;
-      }
-      const bool by_thread = !net::ResolveHostAtOnce(one->Hostname).has_value();
-      needs_thread.push_back(by_thread);
-      if (by_thread) {
-        thread_positions.push_back(count);
-        thread_names.push_back(std::move(one->Hostname));
-      }
-      ++count;
-    }
-    return count;
-  };
+  CutList cuts;
   if (urls.size() <= kInlineCuts) {
-    cut_all();
+    cuts = CutInOrder(urls);
   } else {
-    co_await exec::RunBlocking(std::move(cut_all));
+    auto cut_all = [&urls] { return CutInOrder(urls); };
+    cuts = co_await exec::RunBlocking(std::move(cut_all));
   }
+  const std::size_t count = cuts.count;
+  const std::vector<bool>& needs_thread = cuts.needs_thread;
+  const std::vector<std::size_t>& thread_positions = cuts.thread_positions;
   // Each record is completed (and its row written) as soon as it and every record in front of it
   // have their addresses, while the later lookups go on; the first failure ends the completing and
   // the lookups behind it, so a failure early in a long list wastes few lookups. Only the answers
@@ -285,14 +299,14 @@ boost::asio::awaitable<base::Status> ForEachFromStringAsync(std::vector<std::str
   };
   // Each address costs a lookup of its own, as if parsed alone, and takes as long as the resolver
   // takes, as a parse alone would.
-  if (complete_ready() && !thread_names.empty()) {
+  if (complete_ready() && !cuts.thread_names.empty()) {
     net::EachOptions options;
     options.same = net::SameName::kLookUpEach;
     options.resolve = resolve;
-    co_await net::ResolveEach(std::move(thread_names), std::move(options), std::move(complete_in_order));
+    co_await net::ResolveEach(std::move(cuts.thread_names), std::move(options), std::move(complete_in_order));
   }
   if (failure) co_return std::move(*failure);
-  if (cut_failure) co_return std::move(*cut_failure);
+  if (cuts.cut_failure) co_return std::move(*cuts.cut_failure);
   co_return base::Status::Ok();
 }
 

@@ -9,8 +9,11 @@
 #include <string>
 #include <unordered_map>
 
-#include "base/quote.h"
 #include "address/idna.h"
+#include "address/texts.h"
+#include "base/decimal.h"
+#include "base/quote.h"
+#include "base/str_cat.h"
 
 namespace hostprobe::address {
 
@@ -107,23 +110,15 @@ const RuleSet& Rules() {
 
 // Four decimal numbers 0-255 without leading zeros, joined by ".".
 bool IsDottedDecimalIPv4(std::string_view host) {
-  int parts = 0;
-  std::size_t i = 0;
-  while (parts < 4) {
-    const std::size_t start = i;
-    unsigned value = 0;
-    while (i < host.size() && i - start < 3 && host[i] >= '0' && host[i] <= '9') {
-      value = value * 10 + static_cast<unsigned>(host[i] - '0');
-      ++i;
-    }
-    const std::size_t digits = i - start;
-    if (digits == 0 || value > 255 || (digits > 1 && host[start] == '0')) return false;
-    ++parts;
-    if (parts == 4) break;
-    if (i >= host.size() || host[i] != '.') return false;
-    ++i;
+  for (int part = 0; part < 4; ++part) {
+    const std::size_t dot = part < 3 ? host.find('.') : host.size();
+    if (dot == std::string_view::npos) return false;
+    const std::string_view number = host.substr(0, dot);
+    if (number.size() > 3 || (number.size() > 1 && number.front() == '0')) return false;
+    if (!base::ParseDecimalIn<unsigned>(number, 0, 255)) return false;
+    host.remove_prefix(part < 3 ? dot + 1 : dot);
   }
-  return i == host.size();
+  return true;
 }
 
 }  // namespace
@@ -135,12 +130,12 @@ std::string_view PublicSuffix(std::string_view host) {
 
 base::Result<std::string_view> RegistrableDomain(std::string_view host, std::string_view suffix) {
   if (suffix.size() >= host.size()) {
-    return base::Error("publicsuffix: cannot derive eTLD+1 for domain " + base::Quote(host));
+    return base::Error(base::StrCat({texts::kNoRegistrableDomainPrefix, base::Quote(host)}));
   }
   const std::size_t dot = host.size() - suffix.size() - 1;
   if (host[dot] != '.') {
-    return base::Error("publicsuffix: invalid public suffix " + base::Quote(suffix) + " for domain " +
-                       base::Quote(host));
+    return base::Error(base::StrCat(
+        {texts::kInvalidSuffixPrefix, base::Quote(suffix), texts::kInvalidSuffixMiddle, base::Quote(host)}));
   }
   const std::size_t label_dot = dot == 0 ? std::string_view::npos : host.rfind('.', dot - 1);
   return host.substr(label_dot == std::string_view::npos ? 0 : label_dot + 1);
@@ -148,7 +143,7 @@ base::Result<std::string_view> RegistrableDomain(std::string_view host, std::str
 
 base::Result<std::string_view> EffectiveTLDPlusOne(std::string_view host) {
   if (host.starts_with('.') || host.ends_with('.') || host.find("..") != std::string_view::npos) {
-    return base::Error("publicsuffix: empty label in domain " + base::Quote(host));
+    return base::Error(base::StrCat({texts::kEmptyLabelPrefix, base::Quote(host)}));
   }
   return RegistrableDomain(host, PublicSuffix(host));
 }

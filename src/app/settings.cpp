@@ -7,6 +7,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "app/texts.h"
+#include "base/decimal.h"
+#include "base/str_cat.h"
+
 namespace hostprobe::app {
 
 namespace {
@@ -41,26 +45,21 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
 base::Result<std::size_t> CountSetting(std::string_view value, const char* name, std::size_t fallback,
                                        std::size_t most, std::size_t least = 1) {
   if (value.empty()) return fallback;
-  std::size_t n = 0;
-  bool ok = value.size() <= 9;
-  for (const char c : value) {
-    if (c < '0' || c > '9') ok = false;
-    if (ok) n = n * 10 + static_cast<std::size_t>(c - '0');
+  // Nine digits at most, leading zeros counted: a longer text is refused whatever its value.
+  const std::optional<std::size_t> n =
+      value.size() <= 9 ? base::ParseDecimalIn<std::size_t>(value, least, most) : std::nullopt;
+  if (!n) {
+    return base::Error(base::StrCat({texts::kPrefix, name, texts::kCountMiddle, std::to_string(least), " to ",
+                                     std::to_string(most), ", not \"", value, "\""}));
   }
-  if (!ok || n < least || n > most) {
-    return base::Error("hostprobe: " + std::string(name) + " must be a whole number from " + std::to_string(least) +
-                       " to " +
-                       std::to_string(most) + ", not \"" + std::string(value) + "\"");
-  }
-  return n;
+  return *n;
 }
 
 // "A.B.C.D:PORT" with a port from 1 to 65535; empty means the default.
 base::Result<ListenAddress> ListenSetting(std::string_view value, const char* name, ListenAddress fallback) {
   if (value.empty()) return fallback;
   const auto refuse = [&] {
-    return base::Error("hostprobe: " + std::string(name) + " must be an IPv4 address and port such as 0.0.0.0:8080, not \"" +
-                       std::string(value) + "\"");
+    return base::Error(base::StrCat({texts::kPrefix, name, texts::kListenMiddle, value, "\""}));
   };
   const std::size_t colon = value.rfind(':');
   if (colon == std::string_view::npos) return refuse();
@@ -69,14 +68,11 @@ base::Result<ListenAddress> ListenSetting(std::string_view value, const char* na
   const std::string_view port_text = value.substr(colon + 1);
   // Only the canonical dotted quad, so that the address in an error reads as the operator wrote it.
   if (ec || address.to_string() != value.substr(0, colon)) return refuse();
-  if (port_text.empty() || port_text.size() > 5 || port_text.front() == '0') return refuse();
-  std::uint32_t port = 0;
-  for (const char c : port_text) {
-    if (c < '0' || c > '9') return refuse();
-    port = port * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  if (port > 65535) return refuse();
-  return ListenAddress{address, static_cast<std::uint16_t>(port)};
+  // No leading zero, so that the port in an error reads as the operator wrote it too.
+  if (port_text.starts_with('0')) return refuse();
+  const std::optional<std::uint16_t> port = base::ParseDecimalIn<std::uint16_t>(port_text, 1, 65535);
+  if (!port) return refuse();
+  return ListenAddress{address, *port};
 }
 
 base::Status LoadOptional(const std::function<const char*(const char*)>& get_env, Settings& settings) {
@@ -105,13 +101,13 @@ base::Status LoadOptional(const std::function<const char*(const char*)>& get_env
   settings.ClientAddresses.trusted = std::move(trusted).value();
   const std::string_view proxy_protocol = Env(get_env, "HOSTPROBE_PROXY_PROTOCOL");
   if (proxy_protocol != "" && proxy_protocol != "0" && proxy_protocol != "1") {
-    return base::Error("hostprobe: HOSTPROBE_PROXY_PROTOCOL must be 1 or 0, not \"" + std::string(proxy_protocol) + "\"");
+    return base::Error(base::StrCat({texts::kProxyProtocolPrefix, proxy_protocol, "\""}));
   }
   settings.ClientAddresses.proxy_protocol = proxy_protocol == "1";
   if (const std::string_view dir = Env(get_env, "HOSTPROBE_LOG_DIR"); !dir.empty()) settings.LogDirectory = dir;
   if (settings.ClientAddresses.proxy_protocol && settings.ClientAddresses.trusted.empty()) {
     // Without trusted peers no connection would ever be read as proxied.
-    return base::Error("hostprobe: HOSTPROBE_PROXY_PROTOCOL=1 needs HOSTPROBE_TRUSTED_PROXIES");
+    return base::Error(std::string(texts::kProxyProtocolUntrusted));
   }
   return base::Status::Ok();
 }
@@ -124,13 +120,11 @@ base::Result<Settings> LoadPassword(const std::function<const char*(const char*)
 
   const std::string file(Env(get_env, "BASIC_AUTH_PASSWORD_FILE"));
   if (file.empty()) {
-    return base::Error(
-        "hostprobe: BASIC_AUTH_PASSWORD is not set (set it, or BASIC_AUTH_PASSWORD_FILE to a file holding the "
-        "password)");
+    return base::Error(std::string(texts::kNoPassword));
   }
   auto content = ReadWholeFile(file);
   if (!content) {
-    return base::Error("hostprobe: cannot read BASIC_AUTH_PASSWORD_FILE " + file + ": " + content.error().Text());
+    return base::Error(base::StrCat({texts::kUnreadablePasswordFilePrefix, file, ": ", content.error().Text()}));
   }
   std::string password = std::move(content).value();
   // The newline an editor or `echo` leaves at the end is not part of the password.
@@ -139,7 +133,9 @@ base::Result<Settings> LoadPassword(const std::function<const char*(const char*)
   } else if (password.ends_with('\n')) {
     password.pop_back();
   }
-  if (password.empty()) return base::Error("hostprobe: BASIC_AUTH_PASSWORD_FILE " + file + " holds no password");
+  if (password.empty()) {
+    return base::Error(base::StrCat({texts::kEmptyPasswordFilePrefix, file, texts::kEmptyPasswordFileSuffix}));
+  }
   settings.BasicAuthPassword = std::move(password);
   return settings;
 }
@@ -149,7 +145,7 @@ base::Result<Settings> LoadPassword(const std::function<const char*(const char*)
 base::Result<Settings> LoadSettings(const std::function<const char*(const char*)>& get_env) {
   Settings settings;
   const std::string_view user = Env(get_env, "BASIC_AUTH_USER");
-  settings.BasicAuthUser = user.empty() ? "admin" : std::string(user);
+  settings.BasicAuthUser = std::string(user.empty() ? texts::kDefaultUser : user);
   // The password comes first: its absence is the refusal an operator most needs to see.
   auto loaded = LoadPassword(get_env, std::move(settings));
   if (!loaded.ok()) return loaded;

@@ -1,11 +1,13 @@
 #include "base/error.h"
 
 #include "base/quote.h"
+#include "base/str_cat.h"
+#include "base/texts.h"
 
 namespace hostprobe::base {
 
 std::string Error::Dump() const {
-  if (type_name_.empty()) return "*errors.errorString{s:" + Quote(text_) + "}";
+  if (type_name_.empty()) return StrCat({texts::kPlainErrorDumpPrefix, Quote(text_), texts::kPlainErrorDumpSuffix});
   std::string out = type_name_;
   out += '{';
   for (std::size_t i = 0; i < fields_.size(); ++i) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "handler/texts.h"
 #include "server/context.h"
 
 namespace hostprobe::handler {
@@ -16,7 +17,7 @@ inline void Answer(server::Context& c, int status, std::string body) {
 
 inline void AnswerJson(server::Context& c, std::string json) {
   c.SetStatus(200);
-  c.SetContentType("application/json");
+  c.SetContentType(std::string(texts::kJsonContentType));
   c.SetBody(std::move(json));
 }
 

@@ -6,45 +6,24 @@
 #include <vector>
 
 #include "address/parser.h"
+#include "exec/batch_threads.h"
+#include "handler/request_body.h"
+#include "handler/serve_probe.h"
 #include "probe/ping.h"
 #include "probe/target.h"
-#include "handler/answer.h"
-#include "handler/request_body.h"
-#include "exec/batch_threads.h"
 #include "wire/json.h"
 #include "wire/records.h"
 
 namespace hostprobe::handler {
-
-// Every failure is answered here with its own status and text, so the handler reports success to
-// the chain in all cases.
-boost::asio::awaitable<base::Status> PingSingle(server::Context& c) {
-  wire::PingRequest request;
-  if (!co_await ReadRequestBody(c, request)) {
-    Answer(c, 500, "Error parsing request");
-    co_return base::Status::Ok();
-  }
-  // Only an absent or zero-length host is missing; blanks are the parser's to reject.
-  if (request.Host.empty()) {
-    Answer(c, 400, "Host is required");
-    co_return base::Status::Ok();
-  }
-
-  auto url = co_await address::FromStringAsync(request.Host);
-  if (!url.ok()) {
-    Answer(c, 500, url.error().Text());
-    co_return base::Status::Ok();
-  }
-  auto response = co_await probe::PingSingle(url.value());
-  if (!response.ok()) {
-    Answer(c, 500, response.error().Text());
-    co_return base::Status::Ok();
-  }
-  AnswerJson(c, wire::WriteJson(response.value()));
-  co_return base::Status::Ok();
-}
-
 namespace {
+
+boost::asio::awaitable<base::Result<std::string>> PingOne(wire::PingRequest request) {
+  auto url = co_await address::FromStringAsync(request.Host);
+  if (!url.ok()) co_return std::move(url).error();
+  auto response = co_await probe::PingSingle(url.value());
+  if (!response.ok()) co_return std::move(response).error();
+  co_return wire::WriteJson(response.value());
+}
 
 // The batch itself, on the batch threads: the JSON answer, or the first parse failure.
 boost::asio::awaitable<base::Result<std::string>> PingBatch(std::vector<std::string> hosts) {
@@ -63,30 +42,23 @@ boost::asio::awaitable<base::Result<std::string>> PingBatch(std::vector<std::str
   co_return answer;
 }
 
-}  // namespace
-
-boost::asio::awaitable<base::Status> PingMulti(server::Context& c) {
-  std::vector<wire::PingRequest> requests;
-  if (!co_await ReadRequestBody(c, requests)) {
-    Answer(c, 500, "Error parsing request");
-    co_return base::Status::Ok();
-  }
-  if (requests.empty()) {
-    Answer(c, 400, "At least one host is required");
-    co_return base::Status::Ok();
-  }
+boost::asio::awaitable<base::Result<std::string>> PingList(std::vector<wire::PingRequest> requests) {
   // The request's own list goes as soon as its texts are taken.
   std::vector<std::string> hosts;
   hosts.reserve(requests.size());
   for (wire::PingRequest& request : requests) hosts.push_back(std::move(request.Host));
   std::vector<wire::PingRequest>().swap(requests);
-  auto answer = co_await exec::OnBatchThreads(PingBatch(std::move(hosts)));
-  if (!answer.ok()) {
-    Answer(c, 500, answer.error().Text());
-    co_return base::Status::Ok();
-  }
-  AnswerJson(c, std::move(answer).value());
-  co_return base::Status::Ok();
+  co_return co_await exec::OnBatchThreads(PingBatch(std::move(hosts)));
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Status> PingSingle(server::Context& c) {
+  return ServeProbe<wire::PingRequest>(c, &PingOne);
+}
+
+boost::asio::awaitable<base::Status> PingMulti(server::Context& c) {
+  return ServeProbe<std::vector<wire::PingRequest>>(c, &PingList);
 }
 
 }  // namespace hostprobe::handler

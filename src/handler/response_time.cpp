@@ -5,38 +5,24 @@
 #include <utility>
 #include <vector>
 
-#include "probe/response_time.h"
-#include "handler/answer.h"
-#include "handler/request_body.h"
 #include "exec/batch_threads.h"
+#include "handler/request_body.h"
+#include "handler/serve_probe.h"
+#include "probe/response_time.h"
 #include "wire/json.h"
 #include "wire/records.h"
 
 namespace hostprobe::handler {
+namespace {
 
-boost::asio::awaitable<base::Status> ResponseTimeSingle(server::Context& c) {
-  wire::HTTPFetchRequest request;
-  if (!co_await ReadRequestBody(c, request)) {
-    Answer(c, 500, "Error parsing request");
-    co_return base::Status::Ok();
-  }
-  if (request.Host.empty()) {
-    Answer(c, 400, "Host is required");
-    co_return base::Status::Ok();
-  }
+boost::asio::awaitable<base::Result<std::string>> FetchOne(wire::HTTPFetchRequest request) {
   std::string original_host = request.Host;
   auto result = co_await probe::FetchHTTPResponseFromSingleRequest(std::move(request), 0, {});
-  if (!result.ok()) {
-    // The probe has logged the failure with its code already.
-    Answer(c, 500, result.error().Text());
-    co_return base::Status::Ok();
-  }
+  // The probe has logged a failure with its code already.
+  if (!result.ok()) co_return std::move(result).error();
   result->OriginalHost = std::move(original_host);
-  AnswerJson(c, wire::WriteJson(*result));
-  co_return base::Status::Ok();
+  co_return wire::WriteJson(*result);
 }
-
-namespace {
 
 // The batch itself, on the batch threads: the JSON answer.
 boost::asio::awaitable<std::string> ResponseTimeBatch(std::vector<wire::HTTPFetchRequest> requests) {
@@ -47,20 +33,19 @@ boost::asio::awaitable<std::string> ResponseTimeBatch(std::vector<wire::HTTPFetc
   co_return answer;
 }
 
+// A batch never fails as a whole: a failed item only adds nothing to the answer.
+boost::asio::awaitable<base::Result<std::string>> FetchList(std::vector<wire::HTTPFetchRequest> requests) {
+  co_return co_await exec::OnBatchThreads(ResponseTimeBatch(std::move(requests)));
+}
+
 }  // namespace
 
+boost::asio::awaitable<base::Status> ResponseTimeSingle(server::Context& c) {
+  return ServeProbe<wire::HTTPFetchRequest>(c, &FetchOne);
+}
+
 boost::asio::awaitable<base::Status> ResponseTimeMulti(server::Context& c) {
-  std::vector<wire::HTTPFetchRequest> requests;
-  if (!co_await ReadRequestBody(c, requests)) {
-    Answer(c, 500, "Error parsing request");
-    co_return base::Status::Ok();
-  }
-  if (requests.empty()) {
-    Answer(c, 400, "At least one host is required");
-    co_return base::Status::Ok();
-  }
-  AnswerJson(c, co_await exec::OnBatchThreads(ResponseTimeBatch(std::move(requests))));
-  co_return base::Status::Ok();
+  return ServeProbe<std::vector<wire::HTTPFetchRequest>>(c, &FetchList);
 }
 
 }  // namespace hostprobe::handler

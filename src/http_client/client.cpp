@@ -25,14 +25,17 @@
 #include <boost/asio/write.hpp>
 
 #include "base/quote.h"
+#include "base/str_cat.h"
+#include "exec/sole_runner.h"
 #include "http_client/connect.h"
 #include "http_client/connection.h"
 #include "http_client/head_reader.h"
 #include "http_client/idle_pool.h"
 #include "http_client/request.h"
+#include "http_client/texts.h"
 #include "http_client/tls.h"
 #include "net/dial.h"
-#include "exec/sole_runner.h"
+#include "net/texts.h"
 
 namespace hostprobe::http_client {
 namespace {
@@ -46,8 +49,9 @@ base::Error SendError(const Request& request, std::string cause) {
   // scheme-less "user:secret@host" that parses as scheme "user" with an opaque rest.
   const std::string url = http::MaskPassword(request.url.Redacted());
   const std::string inner = base::Error(cause).Dump();
-  return base::Error("Get " + base::Quote(url) + ": " + cause)
-      .WithDump("*url.Error", {{"Op", "Get"}, {"URL", url}, {"Err", inner, false}});
+  return base::Error(base::StrCat({texts::kGetOp, " ", base::Quote(url), ": ", cause}))
+      .WithDump(std::string(texts::kSendErrorType),
+                {{"Op", std::string(texts::kGetOp)}, {"URL", url}, {"Err", inner, false}});
 }
 
 // A time limit on one step of an exchange: past it the connection's socket is cancelled, which
@@ -147,7 +151,8 @@ asio::awaitable<HttpClient::Impl::Attempt> HttpClient::Impl::RoundTrip(std::shar
   }
   if (write_ec) {
     conn->Close();
-    attempt.failure = "write tcp: " + (write_timed_out ? std::string("i/o timeout") : net::Reason(write_ec));
+    attempt.failure =
+        base::StrCat({texts::kWritePrefix, write_timed_out ? net::texts::kIoTimeout : net::Reason(write_ec)});
     attempt.retryable = !write_timed_out;
     co_return attempt;
   }
@@ -204,7 +209,7 @@ asio::awaitable<std::optional<base::Result<Response>>> HttpClient::Impl::Exchang
       shaking->Stop();
       if (shaking->timed_out) {
         conn->Close();
-        co_return SendError(request, "net/http: TLS handshake timeout");
+        co_return SendError(request, std::string(texts::kHandshakeTimeout));
       }
       if (!handshake.ok()) {
         conn->Close();
@@ -228,8 +233,8 @@ asio::awaitable<std::optional<base::Result<Response>>> HttpClient::Impl::Exchang
       auto target = response.request_url.ParseRef(location);
       if (!target.ok()) {
         // The location may carry credentials of its own; logs never show a password.
-        co_return SendError(request, "failed to parse Location header " + base::Quote(http::MaskPassword(location)) +
-                                         ": " + target.error().Text());
+        co_return SendError(request, base::StrCat({texts::kBadLocationPrefix, base::Quote(http::MaskPassword(location)),
+                                                   ": ", target.error().Text()}));
       }
       break;
     }
@@ -246,9 +251,9 @@ HttpClient::~HttpClient() = default;
 asio::awaitable<base::Result<Response>> HttpClient::Do(Request request) {
   if (request.url.scheme != "http" && request.url.scheme != "https") {
     const std::string scheme = request.url.scheme;
-    co_return SendError(request, "unsupported protocol scheme " + base::Quote(scheme));
+    co_return SendError(request, base::StrCat({texts::kUnsupportedSchemePrefix, base::Quote(scheme)}));
   }
-  if (request.url.host.empty()) co_return SendError(request, "http: no Host in request URL");
+  if (request.url.host.empty()) co_return SendError(request, std::string(texts::kNoHost));
   // RFC 7617: credentials from the URL's user information when the caller set none.
   if (request.url.user && request.Header("Authorization").empty()) {
     const auto& user = *request.url.user;

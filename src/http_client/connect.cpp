@@ -14,10 +14,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/decimal.h"
+#include "base/str_cat.h"
 #include "http_client/connection.h"
 #include "net/dial.h"
 #include "net/fd_gate.h"
 #include "net/resolve.h"
+#include "net/texts.h"
 
 namespace hostprobe::http_client {
 namespace {
@@ -28,16 +31,7 @@ using Addresses = base::Result<std::vector<asio::ip::address>>;
 
 // RFC 3986 section 3.2.3: a port is any run of digits, leading zeros included ("000080" is 80);
 // only its value has to be a TCP port. Empty when it is not one.
-std::optional<std::uint16_t> TcpPort(std::string_view digits) {
-  if (digits.empty()) return std::nullopt;
-  unsigned long value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned long>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
+std::optional<std::uint16_t> TcpPort(std::string_view digits) { return base::ParseDecimalIn<std::uint16_t>(digits); }
 
 // What LookUpBefore's caller and its lookup share. The lookup may complete on another thread than
 // the wait: `mutex` guards `waiting` and `answer`, and the timer is cancelled only under it while
@@ -80,7 +74,7 @@ asio::awaitable<Addresses> LookUpBefore(std::string host, Clock::time_point dead
     pending->waiting = false;
     answer = std::move(pending->answer);
   }
-  if (!answer) co_return base::Error("lookup " + host + ": i/o timeout");
+  if (!answer) co_return base::Error(base::StrCat({net::texts::kLookupPrefix, host, ": ", net::texts::kIoTimeout}));
   co_return std::move(*answer);
 }
 
@@ -91,10 +85,11 @@ base::Error PortAsWritten(base::Error error, const std::vector<asio::ip::address
   if (written == std::to_string(port)) return error;
   const std::string& text = error.Text();
   for (const auto& address : addresses) {
-    const std::string dialled = "dial tcp " + net::EndpointText(address, port) + ":";
+    const std::string dialled = base::StrCat({net::texts::kDialAddressPrefix, net::EndpointText(address, port), ":"});
     if (text.starts_with(dialled)) {
-      return base::Error("dial tcp " + JoinHostPort(net::AddressText(address), written) +
-                         text.substr(dialled.size() - 1));
+      return base::Error(
+          base::StrCat({net::texts::kDialAddressPrefix, JoinHostPort(net::AddressText(address), written)}) +
+          text.substr(dialled.size() - 1));
     }
   }
   return error;
@@ -116,7 +111,8 @@ asio::awaitable<base::Result<std::shared_ptr<Connection>>> Connect(std::string h
                                                                    Clock::duration limit) {
   // Worded as the probe's own dialler words it, but with the port text alone named.
   const std::optional<std::uint16_t> number = TcpPort(port);
-  if (!number) co_return base::Error("dial tcp: address " + port + ": invalid port");
+  if (!number)
+    co_return base::Error(base::StrCat({net::texts::kInvalidPortPrefix, port, net::texts::kInvalidPortSuffix}));
 
   const Clock::time_point start = Clock::now();
   boost::system::error_code not_literal;
@@ -128,10 +124,12 @@ asio::awaitable<base::Result<std::shared_ptr<Connection>>> Connect(std::string h
     // A name the hosts file settles needs neither a lookup thread nor a wait under the limit.
     std::optional<Addresses> resolved = net::ResolveHostAtOnce(host);
     if (!resolved) resolved.emplace(co_await LookUpBefore(host, start + limit));
-    if (!resolved->ok()) co_return base::Error("dial tcp: " + resolved->error().Text());
+    if (!resolved->ok()) co_return base::Error(base::StrCat({net::texts::kDialPrefix, resolved->error().Text()}));
     addresses = std::move(**resolved);
   }
-  if (addresses.empty()) co_return base::Error("dial tcp: lookup " + host + ": no such host");
+  if (addresses.empty())
+    co_return base::Error(
+        base::StrCat({net::texts::kDialPrefix, net::texts::kLookupPrefix, host, ": ", net::texts::kNoSuchHost}));
   const Clock::duration looked_up = Clock::now() - start;
 
   // Taken before the clock starts again, as the reachability probe does: waiting for a free

@@ -9,7 +9,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/ascii.h"
+#include "base/decimal.h"
 #include "base/quote.h"
+#include "base/str_cat.h"
+#include "http_client/texts.h"
 #include "net/dial.h"
 
 namespace hostprobe::http_client {
@@ -63,17 +66,14 @@ std::optional<std::string> FramingFailure(const http::ResponseHead& head) {
     if (length == lengths.front()) continue;
     std::string got = "[";
     for (std::size_t i = 0; i < lengths.size(); ++i) got.append(i == 0 ? "" : " ").append(base::Quote(lengths[i]));
-    return "http: message cannot contain multiple Content-Length headers; got " + got + "]";
+    return base::StrCat({texts::kManyLengthsPrefix, got, "]"});
   }
   if (HasField(head, "Transfer-Encoding") || head.status_code == 204 || head.status_code == 304) return std::nullopt;
   const std::string_view length = lengths.front();
-  if (length.empty()) return "invalid empty Content-Length " + base::Quote(length);
-  // A length fits 63 bits: past leading zeros, 18 digits always do and 19 only up to 2^63 - 1.
-  const bool digits = std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; });
-  std::string_view significant = length;
-  while (significant.size() > 1 && significant.front() == '0') significant.remove_prefix(1);
-  if (!digits || significant.size() > 19 || (significant.size() == 19 && significant > "9223372036854775807")) {
-    return "bad Content-Length " + base::Quote(length);
+  if (length.empty()) return base::StrCat({texts::kEmptyLengthPrefix, base::Quote(length)});
+  // Digits only, leading zeros allowed, and the value fits 63 bits.
+  if (!base::ParseDecimalIn<std::int64_t>(length)) {
+    return base::StrCat({texts::kBadLengthPrefix, base::Quote(length)});
   }
   return std::nullopt;
 }
@@ -128,7 +128,7 @@ asio::awaitable<HeadOutcome> ReadHead(Stream& stream, const bool& timed_out) {
       if (!head.ok()) co_return Failed(head.error().Text());
       const int code = head->status_code;
       if (code >= 100 && code <= 199 && code != 101) {
-        if (++informational > kMax1xx) co_return Failed("net/http: too many 1xx informational responses");
+        if (++informational > kMax1xx) co_return Failed(std::string(texts::kTooMany1xx));
         buf.erase(0, *head_end);
         line_start = 0;
         status_seen = false;
@@ -139,10 +139,10 @@ asio::awaitable<HeadOutcome> ReadHead(Stream& stream, const bool& timed_out) {
       done.surplus = buf.size() > *head_end;
       co_return done;
     }
-    if (timed_out) co_return Failed("net/http: timeout awaiting response headers");
+    if (timed_out) co_return Failed(std::string(texts::kHeaderTimeout));
     if (buf.size() >= http::kMaxResponseHeadBytes) {
-      co_return Failed("net/http: server response headers exceeded " + std::to_string(http::kMaxResponseHeadBytes) +
-                       " bytes; aborted");
+      co_return Failed(base::StrCat(
+          {texts::kHeadTooLargePrefix, std::to_string(http::kMaxResponseHeadBytes), texts::kHeadTooLargeSuffix}));
     }
     const std::size_t room = std::min(kReadStep, http::kMaxResponseHeadBytes - buf.size());
     const std::size_t before = buf.size();
@@ -152,14 +152,15 @@ asio::awaitable<HeadOutcome> ReadHead(Stream& stream, const bool& timed_out) {
     buf.resize(before + n);
     received = received || n > 0;
     if (!ec) continue;
-    if (timed_out) co_return Failed("net/http: timeout awaiting response headers");
+    if (timed_out) co_return Failed(std::string(texts::kHeaderTimeout));
     if (!received) {
-      HeadOutcome none = Failed(IsEof(ec) ? "EOF" : "read tcp: " + net::Reason(ec));
+      HeadOutcome none =
+          Failed(IsEof(ec) ? std::string(texts::kEof) : base::StrCat({texts::kReadPrefix, net::Reason(ec)}));
       none.nothing_received = true;
       co_return none;
     }
     if (IsEof(ec)) {
-      if (buf.empty()) co_return Failed("EOF");
+      if (buf.empty()) co_return Failed(std::string(texts::kEof));
       if (!status_seen) {
         // What arrived is the whole status line the target will ever send.
         std::string_view line = buf;
@@ -167,9 +168,9 @@ asio::awaitable<HeadOutcome> ReadHead(Stream& stream, const bool& timed_out) {
         auto status = http::ParseStatusLine(line);
         if (!status.ok()) co_return Failed(status.error().Text());
       }
-      co_return Failed("unexpected EOF");
+      co_return Failed(std::string(texts::kUnexpectedEof));
     }
-    co_return Failed("read tcp: " + net::Reason(ec));
+    co_return Failed(base::StrCat({texts::kReadPrefix, net::Reason(ec)}));
   }
 }
 

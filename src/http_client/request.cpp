@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/str_cat.h"
+#include "http_client/texts.h"
 
 namespace hostprobe::http_client {
 namespace {
@@ -31,7 +33,7 @@ std::string BasicAuth(std::string_view user, std::string_view password) {
   std::string pair;
   pair.reserve(user.size() + password.size() + 1);
   pair.append(user).append(":").append(password);
-  return "Basic " + Base64(pair);
+  return base::StrCat({texts::kBasicPrefix, Base64(pair)});
 }
 
 void Request::SetHeader(std::string name, std::string value) {
@@ -79,7 +81,7 @@ std::string RequestBytes(const Request& request) {
   std::stable_sort(rest.begin(), rest.end(), [](auto* a, auto* b) { return a->name < b->name; });
   for (const auto* h : rest) out.append(h->name).append(": ").append(h->value).append("\r\n");
   if (request.Header("Accept-Encoding").empty() && request.Header("Range").empty()) {
-    out += "Accept-Encoding: gzip\r\n";
+    out += texts::kAcceptEncodingLine;
   }
   out += "\r\n";
   return out;

@@ -12,7 +12,9 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/str_cat.h"
 #include "http_client/connection.h"
+#include "http_client/texts.h"
 #include "net/dial.h"
 
 namespace hostprobe::http_client {
@@ -68,10 +70,10 @@ std::string HandshakeFailure(SSL* ssl, const error_code& ec, const std::string& 
       case X509_V_ERR_HOSTNAME_MISMATCH:
       case X509_V_ERR_IP_ADDRESS_MISMATCH: {
         if (names.empty()) {
-          why = is_ip ? "x509: cannot validate certificate for " + host + " because it doesn't contain any IP SANs"
-                      : "x509: certificate is not valid for any names, but wanted to match " + host;
+          why = is_ip ? base::StrCat({texts::kNoIpSansPrefix, host, texts::kNoIpSansSuffix})
+                      : base::StrCat({texts::kNoNamesPrefix, host});
         } else {
-          why = "x509: certificate is valid for " + Join(names) + ", not " + host;
+          why = base::StrCat({texts::kValidForPrefix, Join(names), texts::kValidForMiddle, host});
         }
         break;
       }
@@ -79,23 +81,19 @@ std::string HandshakeFailure(SSL* ssl, const error_code& ec, const std::string& 
       case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
       case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
       case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-      case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-        why = "x509: certificate signed by unknown authority";
-        break;
+      case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE: why = std::string(texts::kUnknownAuthority); break;
       case X509_V_ERR_CERT_HAS_EXPIRED:
       case X509_V_ERR_CERT_NOT_YET_VALID:
-        why = std::string("x509: certificate has expired or is not yet valid: ") +
-              X509_verify_cert_error_string(verify);
+        why = base::StrCat({texts::kExpiredPrefix, X509_verify_cert_error_string(verify)});
         break;
-      default:
-        why = std::string("x509: ") + X509_verify_cert_error_string(verify);
+      default: why = base::StrCat({texts::kX509Prefix, X509_verify_cert_error_string(verify)});
     }
-    return "tls: failed to verify certificate: " + why;
+    return base::StrCat({texts::kVerifyPrefix, why});
   }
-  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return "EOF";
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return std::string(texts::kEof);
   if (ec.category() == asio::error::get_ssl_category()) {
     const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
-    if (reason != nullptr) return std::string("tls: ") + reason;
+    if (reason != nullptr) return base::StrCat({texts::kTlsPrefix, reason});
   }
   return net::Reason(ec);
 }

@@ -11,8 +11,10 @@
 #include <string>
 #include <utility>
 
+#include "base/str_cat.h"
 #include "logging/append.h"
 #include "logging/local_clock.h"
+#include "logging/texts.h"
 
 namespace hostprobe::logging {
 
@@ -20,10 +22,10 @@ namespace {
 
 // Guards g_log_dir only; held for a copy, never across file system calls.
 std::mutex g_log_dir_mutex;
-std::string g_log_dir = "logs";
+std::string g_log_dir(texts::kLogDirectory);
 
 bool IsSeverity(std::string_view s) {
-  return s == "DEBUG" || s == "INFO" || s == "WARNING" || s == "ERROR" || s == "CRITICAL";
+  return s == texts::kDebug || s == texts::kInfo || s == texts::kWarning || s == texts::kError || s == texts::kCritical;
 }
 
 // printf's "%0<width>d" of value at `out`, which has room for it; returns the end. Written by
@@ -53,7 +55,7 @@ char* AppendDate(char* out, const detail::LocalTime& t) {
 std::string DayFileName(const detail::LocalTime& t) {
   char buf[48];
   std::string name(buf, AppendDate(buf, t));
-  name.append(".log");
+  name.append(texts::kDayFileSuffix);
   return name;
 }
 
@@ -105,8 +107,8 @@ void log(std::string_view message, std::string_view severity) {
   }
 
   if (!IsSeverity(severity)) {
-    log("Unknown severity level '" + std::string(severity) + "' given, defaulting to 'INFO'", "WARNING");
-    severity = "INFO";
+    log(base::StrCat({texts::kUnknownSeverityPrefix, severity, texts::kUnknownSeveritySuffix}), texts::kWarning);
+    severity = texts::kInfo;
   }
   if (fd < 0) return;
 
@@ -139,16 +141,16 @@ void log(std::string_view message, std::string_view severity) {
   close(fd);
 }
 
-void Info(std::string_view message) { log(message, "INFO"); }
+void Info(std::string_view message) { log(message, texts::kInfo); }
 
 void Error(const base::Error& err, std::string_view code) {
-  std::string message = "Error occurred (code: ";
+  std::string message(texts::kErrorPrefix);
   message.append(code);
-  message.append("): ");
+  message.append(texts::kErrorMiddle);
   message.append(err.Text());
   message.push_back('\n');
   message.append(err.Dump());
-  log(message, "ERROR");
+  log(message, texts::kError);
 }
 
 }  // namespace hostprobe::logging

@@ -15,8 +15,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/str_cat.h"
 #include "net/connect_watch.h"
 #include "net/resolve.h"
+#include "net/texts.h"
 
 namespace hostprobe::net {
 namespace {
@@ -65,9 +67,10 @@ boost::system::error_code FinishConnect(int fd, const tcp::endpoint& endpoint) {
 
 // What a failed attempt on one address leaves: its text, and whether the peer refused.
 DialResult AttemptFailure(const tcp::endpoint& endpoint, bool timed_out, const boost::system::error_code& ec) {
-  const std::string where = "dial tcp " + EndpointText(endpoint.address(), endpoint.port());
-  if (timed_out) return Failure(where + ": i/o timeout");
-  return Failure(where + ": connect: " + Reason(ec), ec == asio::error::connection_refused);
+  const std::string where =
+      base::StrCat({texts::kDialAddressPrefix, EndpointText(endpoint.address(), endpoint.port())});
+  if (timed_out) return Failure(base::StrCat({where, ": ", texts::kIoTimeout}));
+  return Failure(base::StrCat({where, texts::kConnectStep, Reason(ec)}), ec == asio::error::connection_refused);
 }
 
 }  // namespace
@@ -90,7 +93,7 @@ std::string Reason(const boost::system::error_code& ec) {
 
 asio::awaitable<DialResult> DialTcp(std::string host, std::int64_t port, Clock::duration limit) {
   if (port < 0 || port > 65535) {
-    co_return Failure("dial tcp: address " + std::to_string(port) + ": invalid port");
+    co_return Failure(base::StrCat({texts::kInvalidPortPrefix, std::to_string(port), texts::kInvalidPortSuffix}));
   }
   Lookup lookup = co_await ResolveWithin(host, limit);
   // The limit counts from the lookup's start: time spent waiting for a lookup thread is not the
@@ -98,11 +101,11 @@ asio::awaitable<DialResult> DialTcp(std::string host, std::int64_t port, Clock::
   const Clock::time_point deadline = Clock::now() + (limit - lookup.took);
   const auto& resolved = lookup.result;
   if (!resolved.ok()) {
-    co_return Failure("dial tcp: " + resolved.error().Text());
+    co_return Failure(base::StrCat({texts::kDialPrefix, resolved.error().Text()}));
   }
   const auto& addresses = resolved.value();
   if (addresses.empty()) {
-    co_return Failure("dial tcp: lookup " + host + ": no such host");
+    co_return Failure(base::StrCat({texts::kDialPrefix, texts::kLookupPrefix, host, ": ", texts::kNoSuchHost}));
   }
 
   co_return co_await ConnectAny(addresses, static_cast<std::uint16_t>(port), deadline);
@@ -128,12 +131,13 @@ asio::awaitable<DialResult> EachAddress(const std::vector<asio::ip::address>& ad
     if (!result.error) co_return result;
     if (!first_failure) first_failure = std::move(result);
   }
-  if (!first_failure) co_return Failure("dial tcp: no address to dial");
+  if (!first_failure) co_return Failure(std::string(texts::kNoAddressToDial));
   co_return std::move(*first_failure);
 }
 
 DialResult SocketFailure(const tcp::endpoint& endpoint, const boost::system::error_code& ec) {
-  return Failure("dial tcp " + EndpointText(endpoint.address(), endpoint.port()) + ": socket: " + Reason(ec));
+  return Failure(base::StrCat(
+      {texts::kDialAddressPrefix, EndpointText(endpoint.address(), endpoint.port()), texts::kSocketStep, Reason(ec)}));
 }
 
 asio::awaitable<DialResult> ConnectOne(tcp::endpoint endpoint, Clock::time_point until) {

@@ -27,12 +27,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "metrics/metrics.h"
+#include "base/str_cat.h"
 #include "exec/blocking_pool.h"
 #include "exec/lookup_threads.h"
+#include "exec/parked_handler.h"
+#include "metrics/metrics.h"
 #include "net/host_name.h"
 #include "net/hosts_file.h"
-#include "exec/parked_handler.h"
+#include "net/texts.h"
 
 namespace hostprobe::net {
 
@@ -44,7 +46,7 @@ namespace {
 using boost::asio::ip::address;
 
 Error LookupError(const std::string& name, std::string_view reason) {
-  return Error("lookup " + name + ": " + std::string(reason));
+  return Error(base::StrCat({texts::kLookupPrefix, name, ": ", reason}));
 }
 
 struct FreeAddrInfo {
@@ -82,12 +84,12 @@ std::optional<address> PlainIPv4(const std::string& name) {
 // The answers that need no resolver: names that never exist, names the resolver would misread,
 // and what the hosts file settles alone.
 std::optional<Result<std::vector<address>>> AnswerWithoutResolver(const std::string& name) {
-  if (IsInvalidName(name)) return LookupError(name, "no such host");
+  if (IsInvalidName(name)) return LookupError(name, texts::kNoSuchHost);
   if (KeptFromResolver(name)) {
     // The plain form is an address in plain sight, answered as the resolver would; any other form
     // (or a name a NUL cuts short) is an address in disguise, and names nothing that exists.
     if (auto plain = PlainIPv4(name)) return std::vector<address>{*plain};
-    return LookupError(name, "no such host");
+    return LookupError(name, texts::kNoSuchHost);
   }
   if (auto from_file = HostsFileAddress(name)) return std::vector<address>{*from_file};
   return std::nullopt;
@@ -102,7 +104,7 @@ Result<std::vector<address>> SystemLookup(const std::string& name) {
   addrinfo* raw = nullptr;
   const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &raw);
   std::unique_ptr<addrinfo, FreeAddrInfo> list(raw);
-  if (rc == EAI_NONAME || rc == EAI_NODATA) return LookupError(name, "no such host");
+  if (rc == EAI_NONAME || rc == EAI_NODATA) return LookupError(name, texts::kNoSuchHost);
   if (rc == EAI_SYSTEM) {
     const int err = errno;
     return LookupError(name, err != 0 ? std::strerror(err) : gai_strerror(rc));
@@ -128,7 +130,7 @@ Result<std::vector<address>> SystemLookup(const std::string& name) {
     // One entry per address even if the resolver lists one twice (once per protocol, say).
     if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) addresses.push_back(a);
   }
-  if (addresses.empty()) return LookupError(name, "no such host");
+  if (addresses.empty()) return LookupError(name, texts::kNoSuchHost);
   return addresses;
 }
 
@@ -175,7 +177,7 @@ Result<std::vector<address>> ResolveGuarded(const std::string& name, const Resol
   } catch (const std::exception& e) {
     return LookupError(name, e.what());
   } catch (...) {
-    return LookupError(name, "unknown fault");
+    return LookupError(name, texts::kUnknownFault);
   }
 }
 
@@ -194,7 +196,7 @@ boost::asio::awaitable<Result<std::vector<address>>> ResolveHostAsync(std::strin
     }
     exec::RunOnLookupThread([wanted = std::move(wanted)] {
       // Waiters must hear back whatever happens, or their requests would hang.
-      Addresses answer = LookupError(wanted, "no answer");
+      Addresses answer = LookupError(wanted, texts::kNoAnswer);
       answer = ResolveGuarded(wanted, ResolveHost);
       std::vector<std::unique_ptr<exec::ParkedHandler<Addresses>>> waiters;
       {
@@ -292,7 +294,7 @@ struct EachCall {
     auto [timer, fresh] = limits.try_emplace(k, ex, start + limit);
     timer->second.async_wait([self, k](boost::system::error_code ec) {
       if (ec) return;  // delivered in time, or the call was closed
-      self->Deliver(k, LookupError(self->names[k], "i/o timeout"), self->limit);
+      self->Deliver(k, LookupError(self->names[k], texts::kIoTimeout), self->limit);
     });
   }
 

@@ -115,15 +115,19 @@ TEST(ResolveHostTest, ErrorsNameTheLookup) {
   EXPECT_EQ(ordinary.error().Text().rfind("lookup notinvalid: ", 0), 0u);
 }
 
+enum class Settled { kNoSuchHost, kItself, kAsked };
+
+struct SettledCase {
+  std::string name;
+  Settled outcome;
+};
+
 // glibc's resolver reads every form inet_aton accepts as an address, and getaddrinfo reads a name
 // only up to a NUL: such names are settled here, and the system resolver never sees them.
-TEST(ResolveHostTest, NamesTheResolverWouldMisreadNeverReachIt) {
+std::vector<SettledCase> MisreadNames() {
   using namespace std::string_literals;
-  enum Outcome { kNoSuchHost, kItself, kAsked };
-  const struct {
-    std::string name;
-    Outcome outcome;
-  } cases[] = {
+  using enum Settled;
+  return {
       {"10.0.0.1\0.example.com"s, kNoSuchHost},
       {"example.com\0"s, kNoSuchHost},
       {"127.1", kNoSuchHost},
@@ -146,7 +150,9 @@ TEST(ResolveHostTest, NamesTheResolverWouldMisreadNeverReachIt) {
       {"192.0.2.255", kItself},
       {"example.com", kAsked},
       {"under_score.example.com", kAsked},
-      {"b\xc3\xbc" "cher.example", kAsked},
+      {"b\xc3\xbc"
+       "cher.example",
+       kAsked},
       {"nbsp\xc2\xa0.example", kAsked},
       {"1.2.3.4.5", kAsked},
       {"256.1.1.1", kAsked},
@@ -158,8 +164,12 @@ TEST(ResolveHostTest, NamesTheResolverWouldMisreadNeverReachIt) {
       {"::1", kAsked},
       {"", kAsked},
   };
+}
+
+TEST(ResolveHostTest, NamesTheResolverWouldMisreadNeverReachIt) {
+  using enum Settled;
   const auto asked_address = make_address("192.0.2.99");
-  for (const auto& c : cases) {
+  for (const auto& c : MisreadNames()) {
     SCOPED_TRACE(testing::PrintToString(c.name));
     EXPECT_EQ(KeptFromResolver(c.name), c.outcome != kAsked);
     std::vector<std::string> asked;

@@ -45,10 +45,7 @@ boost::asio::awaitable<std::vector<wire::HTTPFetchResponse>> FetchManyWith(
 // "YYYY/MM/DD HH:MM:SS TEXT\n" for the given local time.
 std::string StderrLine(const std::tm& local, std::string_view text);
 
-// The severity-log code of a batch item that ended by a fault instead of a result or an error.
-inline constexpr std::string_view kItemFaultCode = "7FQ2KX9T";
-
-// Writes the ERROR entry of a batch item that ended by `fault` (not null) under kItemFaultCode, and
+// Writes the ERROR entry of a batch item that ended by `fault` (not null) under texts::kCodeItemFault, and
 // returns the error the fault stands for (its text is exec::TaskGroup::FaultText). Thread-safe.
 base::Error LogItemFault(const std::exception_ptr& fault);
 

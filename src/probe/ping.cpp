@@ -10,13 +10,15 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "probe/internal.h"
-#include "probe/target.h"
+#include "base/str_cat.h"
+#include "exec/task_group.h"
 #include "metrics/metrics.h"
 #include "net/dial.h"
 #include "net/fd_gate.h"
 #include "net/resolve.h"
-#include "exec/task_group.h"
+#include "probe/internal.h"
+#include "probe/target.h"
+#include "probe/texts.h"
 
 namespace hostprobe::probe {
 namespace {
@@ -55,8 +57,8 @@ base::Result<wire::PingResponse> Verdict(const std::string& host, std::int64_t p
   // each probe a system call for a failure a TCP socket without linger does not have.
   if (ec) {
     metrics::RecordProbe(metrics::ProbeKind::kPing, metrics::ProbeOutcome::kFailed);
-    return base::Error("close tcp " + remote.address().to_string() + ":" + std::to_string(remote.port()) + ": " +
-                       ec.message());
+    return base::Error(base::StrCat(
+        {texts::kClosePrefix, remote.address().to_string(), ":", std::to_string(remote.port()), ": ", ec.message()}));
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   metrics::RecordProbe(metrics::ProbeKind::kPing, metrics::ProbeOutcome::kAlive);

@@ -248,7 +248,7 @@ TEST(PingMany, ItemThatFaultsIsLeftOutAndLogged) {
   EXPECT_EQ(answered, expected);
   EXPECT_EQ(AcceptAllSilent(faulty), 0);
   // The fault's entry and nothing for the failed lookup: its two lines are the whole log.
-  EXPECT_TRUE(log.find("][ERROR] Error occurred (code: " + std::string(internal::kItemFaultCode) +
+  EXPECT_TRUE(log.find("][ERROR] Error occurred (code: 7FQ2KX9T"
                        "): connector broke\n*errors.errorString{s:\"connector broke\"}\n") != std::string::npos)
       << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;

@@ -19,18 +19,20 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "address/texts.h"
 #include "base/quote.h"
-#include "probe/internal.h"
+#include "base/scope_exit.h"
+#include "base/str_cat.h"
+#include "exec/task_group.h"
 #include "logging/logging.h"
 #include "metrics/metrics.h"
-#include "exec/task_group.h"
+#include "probe/internal.h"
+#include "probe/texts.h"
 
 namespace hostprobe::probe {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr std::string_view kUserAgent = "pelora fetcher/v1.0";
 
 // What the address parser never lets through: an address literal, or a name of one label.
 bool IsAddressOrSingleLabel(const std::string& host) {
@@ -116,6 +118,51 @@ std::string StderrLine(const std::tm& local, std::string_view text) {
   return line;
 }
 
+namespace {
+
+// The request of one hop to `target`, or the error already logged with its code.
+base::Result<http_client::Request> HopRequest(const std::string& target, const address::URL& parsed) {
+  auto request = http_client::NewRequest(target);
+  if (!request.ok()) {
+    logging::Error(request.error(), texts::kCodeBuildRequest);
+    return request;
+  }
+  // The address parser and the URL reader may disagree on where the host is ("http://10.0.0.1#@a.example/"
+  // is a.example to the one, 10.0.0.1 to the other); what is dialled must pass the same guard.
+  // Only a URL the client would dial is held to it; others fail in the client with its own text.
+  const std::string dialled = request->url.Hostname();
+  const bool dials = (request->url.scheme == "http" || request->url.scheme == "https") && !dialled.empty();
+  if (dials && IsAddressOrSingleLabel(dialled)) {
+    base::Error err(base::StrCat({address::texts::kNoRegistrableDomainPrefix, base::Quote(dialled)}));
+    logging::Error(err, texts::kCodeTargetOrRedirectUnparsable);
+    return err;
+  }
+  request->SetHeader("User-Agent", std::string(texts::kUserAgent));
+  if (!parsed.Username.empty() && !parsed.Password.empty()) {
+    request->SetHeader("Authorization", http_client::BasicAuth(parsed.Username, parsed.Password));
+  }
+  return request;
+}
+
+// Where the redirect in `response` leads, or the error already logged with its code.
+base::Result<std::string> RedirectTarget(const http_client::Response& response) {
+  const std::string_view location = response.Header("Location");
+  if (location.empty()) {
+    base::Error err{std::string(texts::kNoLocation)};
+    logging::Error(err, texts::kCodeRedirectLocation);
+    return err;
+  }
+  // RFC 3986 section 5.2: relative to the URL just requested.
+  auto target = response.request_url.ParseRef(location);
+  if (!target.ok()) {
+    logging::Error(target.error(), texts::kCodeRedirectLocation);
+    return std::move(target).error();
+  }
+  return target->String();
+}
+
+}  // namespace
+
 asio::awaitable<base::Result<wire::HTTPFetchResponse>> FetchWith(const ProbeEnv& env, wire::HTTPFetchRequest r,
                                                                    std::int64_t depth,
                                                                    std::vector<std::string> redirects) {
@@ -124,46 +171,25 @@ asio::awaitable<base::Result<wire::HTTPFetchResponse>> FetchWith(const ProbeEnv&
   // in a row gains nothing, so each client used is emptied once. Until then a bodiless answer's
   // connection stays pooled for the next hop to the same destination.
   std::vector<http_client::Client*> owed_cleanups;
-  auto settle = [&owed_cleanups]() {
+  const base::ScopeExit settle([&owed_cleanups] {
     for (http_client::Client* client : owed_cleanups) client->CloseIdleConnections();
-  };
+  });
 
   for (;;) {
     auto parsed = co_await env.parse(r.Host);
     if (!parsed.ok()) {
-      logging::Error(parsed.error(), "5NPU80BT");
-      settle();
+      logging::Error(parsed.error(), texts::kCodeTargetOrRedirectUnparsable);
       co_return std::move(parsed).error();
     }
     http_client::Client& client = env.client();
-    auto request = http_client::NewRequest(r.Host);
-    if (!request.ok()) {
-      logging::Error(request.error(), "RXIIYPEE");
-      settle();
-      co_return std::move(request).error();
-    }
-    // The address parser and the URL reader may disagree on where the host is ("http://10.0.0.1#@a.example/"
-    // is a.example to the one, 10.0.0.1 to the other); what is dialled must pass the same guard.
-    // Only a URL the client would dial is held to it; others fail in the client with its own text.
-    const std::string dialled = request->url.Hostname();
-    const bool dials = (request->url.scheme == "http" || request->url.scheme == "https") && !dialled.empty();
-    if (dials && IsAddressOrSingleLabel(dialled)) {
-      const base::Error err("publicsuffix: cannot derive eTLD+1 for domain " + base::Quote(dialled));
-      logging::Error(err, "5NPU80BT");
-      settle();
-      co_return err;
-    }
-    request->SetHeader("User-Agent", std::string(kUserAgent));
-    if (!parsed->Username.empty() && !parsed->Password.empty()) {
-      request->SetHeader("Authorization", http_client::BasicAuth(parsed->Username, parsed->Password));
-    }
+    auto request = HopRequest(r.Host, *parsed);
+    if (!request.ok()) co_return std::move(request).error();
 
     const auto start = std::chrono::steady_clock::now();
     auto response = co_await client.Do(std::move(*request));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (!response.ok()) {
-      logging::Error(response.error(), "9XKJ3D4C");
-      settle();
+      logging::Error(response.error(), texts::kCodeSend);
       co_return std::move(response).error();
     }
     // The client never reads a body, so there is nothing left to close here but the pool.
@@ -174,23 +200,10 @@ asio::awaitable<base::Result<wire::HTTPFetchResponse>> FetchWith(const ProbeEnv&
     const std::int64_t code = response->StatusCode;
     if (r.Config.FollowRedirects && depth < std::min(r.Config.FollowRedirectsLimit, kMaxRedirects) && code >= 300 &&
         code <= 399) {
-      const std::string_view location = response->Header("Location");
-      if (location.empty()) {
-        const base::Error err("http: no Location header in response");
-        logging::Error(err, "D3MWOQ8F");
-        settle();
-        co_return err;
-      }
-      // RFC 3986 section 5.2: relative to the URL just requested.
-      auto target = response->request_url.ParseRef(location);
-      if (!target.ok()) {
-        logging::Error(target.error(), "D3MWOQ8F");
-        settle();
-        co_return std::move(target).error();
-      }
-      std::string next = target->String();
-      redirects.push_back(next);
-      r.Host = std::move(next);
+      auto next = RedirectTarget(*response);
+      if (!next.ok()) co_return std::move(next).error();
+      redirects.push_back(*next);
+      r.Host = std::move(next).value();
       ++depth;
       continue;
     }
@@ -202,7 +215,6 @@ asio::awaitable<base::Result<wire::HTTPFetchResponse>> FetchWith(const ProbeEnv&
     out.StatusText = response->Status;
     out.ResponseTime = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     out.Redirects = std::move(redirects);
-    settle();
     co_return out;
   }
 }
@@ -238,7 +250,7 @@ asio::awaitable<std::vector<wire::HTTPFetchResponse>> FetchManyWith(const ProbeE
 
 base::Error LogItemFault(const std::exception_ptr& fault) {
   base::Error err(exec::TaskGroup::FaultText(fault));
-  logging::Error(err, kItemFaultCode);
+  logging::Error(err, texts::kCodeItemFault);
   return err;
 }
 

@@ -433,9 +433,9 @@ TEST_F(FetcherTest, BatchItemThatFaultsFailsLikeAFailedItem) {
     std::string text;  // of its ERROR entry and its line on standard error
   };
   const Case cases[] = {
-      {"http://parse-fault.test/", std::string(internal::kItemFaultCode), "parser broke"},
+      {"http://parse-fault.test/", std::string("7FQ2KX9T"), "parser broke"},
       {"http://ok.test/", "", ""},
-      {"http://client-fault.test/", std::string(internal::kItemFaultCode), "client broke"},
+      {"http://client-fault.test/", std::string("7FQ2KX9T"), "client broke"},
       {"http://down.test/", "9XKJ3D4C", "Get \"http://down.test/\": EOF"},
       {"http://late.test/", "", ""},
   };

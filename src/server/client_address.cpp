@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/ascii.h"
+#include "net/resolve.h"
 #include "server/texts.h"
 
 namespace hostprobe::server {
@@ -86,13 +87,6 @@ bool TrustedProxies::Contains(const asio::ip::address& address) const {
   });
 }
 
-std::string AddressText(const asio::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
-  }
-  return address.to_string();
-}
-
 std::string ForwardedClient(const std::string& peer, std::span<const http::Field> headers,
                             const TrustedProxies& trusted) {
   if (trusted.empty()) return peer;
@@ -115,7 +109,7 @@ std::string ForwardedClient(const std::string& peer, std::span<const http::Field
     const auto address = ParseClientAddress(*hop);
     // Whatever stands left of a malformed hop was written by someone we cannot vouch for.
     if (!address) break;
-    client = AddressText(*address);
+    client = net::AddressText(*address);
     if (!trusted.Contains(*address)) break;
   }
   return client;

@@ -48,10 +48,6 @@ struct ClientAddressPolicy {
 // address with a zone is none (the zone names an interface of the sender, meaningless here).
 std::optional<boost::asio::ip::address> ParseClientAddress(std::string_view text);
 
-// Text form of an address as requests carry it: dotted quad for IPv4 (IPv4-mapped IPv6 included),
-// RFC 5952 form for IPv6.
-std::string AddressText(const boost::asio::ip::address& address);
-
 // The client behind `peer` by the X-Forwarded-For fields among `headers` (several fields read as
 // one comma-joined list, RFC 9110 section 5.3): walking from the right, the first address that is
 // not trusted. When every address is trusted, the leftmost; when an item is not an IP address, the

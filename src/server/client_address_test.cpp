@@ -68,6 +68,8 @@ TEST(ForwardedClient, RightmostUntrustedHopOfATrustedPeer) {
       {"10.0.0.2", {{"X-Forwarded-For", "198.51.100.1:4711"}}, "10.0.0.2"},
       {"10.0.0.2", {{"X-Forwarded-For", "2001:DB8::A"}}, "2001:db8::a"},
       {"10.0.0.2", {{"X-Forwarded-For", "::ffff:198.51.100.1"}}, "198.51.100.1"},
+      // Written as the address log writes addresses: only the mapped prefix reads as dotted decimal.
+      {"10.0.0.2", {{"X-Forwarded-For", "::102:304"}}, "::102:304"},
       {"10.0.0.2", {{"X-Real-IP", "198.51.100.1"}}, "10.0.0.2"},
   };
   for (const auto& c : cases) {

@@ -7,6 +7,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/resolve.h"
+
 namespace hostprobe::server {
 namespace asio = boost::asio;
 
@@ -50,7 +52,7 @@ ProxyHeader ParseProxyHeader(std::string_view bytes) {
       if (body.size() < 36) return Invalid();
       asio::ip::address_v6::bytes_type b;
       std::memcpy(b.data(), body.data(), 16);
-      out.source = AddressText(asio::ip::address_v6(b));
+      out.source = net::AddressText(asio::ip::address_v6(b));
     }
     // Other families (UNSPEC, UNIX) and transports carry no address of ours: the peer stands.
     return out;
@@ -83,7 +85,7 @@ ProxyHeader ParseProxyHeader(std::string_view bytes) {
       return Invalid();
     }
   }
-  out.source = AddressText(source);
+  out.source = net::AddressText(source);
   return out;
 }
 

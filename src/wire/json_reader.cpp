@@ -12,6 +12,7 @@
 
 #include "base/utf8.h"
 #include "wire/json.h"
+#include "wire/texts.h"
 
 namespace hostprobe::wire {
 namespace {
@@ -78,9 +79,9 @@ int FieldIndex(std::string_view key, const std::string_view (&names)[N]) {
   return -1;
 }
 
-constexpr std::string_view kPingRequestKeys[] = {"host"};
-constexpr std::string_view kFetchRequestKeys[] = {"host", "id", "config"};
-constexpr std::string_view kFetchConfigKeys[] = {"follow_redirects", "follow_redirects_limit"};
+constexpr std::string_view kPingRequestKeys[] = {texts::kKeyHost};
+constexpr std::string_view kFetchRequestKeys[] = {texts::kKeyHost, texts::kKeyId, texts::kKeyConfig};
+constexpr std::string_view kFetchConfigKeys[] = {texts::kKeyFollowRedirects, texts::kKeyFollowRedirectsLimit};
 
 class Reader {
  public:
