@@ -1,10 +1,10 @@
-#include "middleware/rate_limit_redis.h"
+#include "ratelimit/redis_url.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace hostprobe::middleware {
+namespace hostprobe::ratelimit {
 namespace {
 
 TEST(ParseRedisUrl, HostPortDatabaseAndCredentials) {
@@ -62,24 +62,5 @@ TEST(ParseRedisUrl, RefusalNeverShowsThePassword) {
   }
 }
 
-TEST(DecisionFrom, SameHeadersAsTheInMemoryWindows) {
-  const struct {
-    SharedWindow window;
-    bool admitted;
-    std::int64_t remaining;
-    std::uint64_t reset;
-  } cases[] = {
-      {{1, 10000}, true, 9, 10}, {{2, 9999}, true, 8, 10}, {{10, 9001}, true, 0, 10},
-      {{11, 9000}, false, -1, 9}, {{12, 1}, false, -2, 1},  {{5, 0}, true, 5, 1},
-      {{5, 20000}, true, 5, 10},
-  };
-  for (const auto& c : cases) {
-    const RateLimitDecision d = DecisionFrom(c.window);
-    EXPECT_EQ(d.admitted, c.admitted) << c.window.hits << "/" << c.window.ttl_ms;
-    EXPECT_EQ(d.remaining, c.remaining) << c.window.hits << "/" << c.window.ttl_ms;
-    EXPECT_EQ(d.resetIn, c.reset) << c.window.hits << "/" << c.window.ttl_ms;
-  }
-}
-
 }  // namespace
-}  // namespace hostprobe::middleware
+}  // namespace hostprobe::ratelimit
