@@ -228,12 +228,13 @@ void RedisStore::Ready() {
   connect_timer_.cancel();
   last_reply_ = std::chrono::steady_clock::now();
   backoff_ = kFirstBackoff;
-  up_.store(true, std::memory_order_relaxed);
-  metrics::Global().redis_up.Set(1);
+  // The entry first: whoever sees Up() change finds the entry that marks it written.
   if (outage_) {
     outage_ = false;
     logging::Info(std::string(texts::kBackAgain) + endpoint_.Display() + std::string(texts::kBackAgainEnd));
   }
+  up_.store(true, std::memory_order_relaxed);
+  metrics::Global().redis_up.Set(1);
 }
 
 void RedisStore::Drop(const std::string& reason) {
@@ -248,10 +249,8 @@ void RedisStore::Drop(const std::string& reason) {
 }
 
 void RedisStore::Failed(const std::string& reason) {
-  up_.store(false, std::memory_order_relaxed);
-  metrics::Global().redis_up.Set(0);
-  metrics::Global().redis_errors.Add();
   connect_timer_.cancel();
+  // The entry first, as in Ready.
   if (!outage_) {
     outage_ = true;
     // Once per outage, however many requests it affects.
@@ -259,6 +258,9 @@ void RedisStore::Failed(const std::string& reason) {
                      std::string(texts::kOutageEnd),
                  texts::kOutageSeverity);
   }
+  up_.store(false, std::memory_order_relaxed);
+  metrics::Global().redis_up.Set(0);
+  metrics::Global().redis_errors.Add();
   if (stopped_) return;
   retry_.expires_after(backoff_);
   backoff_ = std::min(backoff_ * 2, std::chrono::milliseconds(kMostBackoff));

@@ -89,6 +89,12 @@ class RedisStoreTest : public ::testing::Test {
     }
     return found;
   }
+  // The whole log, for a failure's message.
+  std::string AllLines() const {
+    std::string all;
+    for (const std::string& line : LogLinesWith("")) all += line + "\n";
+    return all;
+  }
   std::string Outage(const RespPeer& peer, std::string_view reason) const {
     return "[WARNING] Rate-limit windows in Redis at 127.0.0.1:" + std::to_string(peer.port()) +
            "/0 are unavailable (" + std::string(reason) + "); counting in memory until it is back";
@@ -200,7 +206,7 @@ TEST_F(RedisStoreTest, WrongRepliesEndTheConnectionUntilANewOneIsSetUp) {
     auto redis = StartUp(peer);
     EXPECT_FALSE(Count(*redis).has_value());
     ASSERT_TRUE(Eventually([&] { return !redis->Up(); }));
-    EXPECT_EQ(LogLinesWith(Outage(peer, c.reason)).size(), 1u);
+    EXPECT_EQ(LogLinesWith(Outage(peer, c.reason)).size(), 1u) << AllLines();
     ASSERT_TRUE(Eventually([&] { return redis->Up(); }));
     const std::optional<Decision> d = Count(*redis);
     ASSERT_TRUE(d.has_value());

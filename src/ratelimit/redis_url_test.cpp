@@ -62,5 +62,31 @@ TEST(ParseRedisUrl, RefusalNeverShowsThePassword) {
   }
 }
 
+// The refusal is the line the service prints on standard error before it exits: whatever the
+// password holds, it is read whole when the URL is good and never shown when it is not.
+TEST(ParseRedisUrl, PasswordsHoldingDelimitersAreReadWholeAndNeverShown) {
+  const char* const passwords[] = {"p@ss", "p:ss", "p/ss", "@:/", "a@b:c/d@e", "//@@::"};
+  const char* const bad_tails[] = {"bad host", "10.0.0.5:0", "10.0.0.5:6379/x", "10.0.0.5:port", ""};
+  for (const char* password : passwords) {
+    const std::string secret = std::string("Zq") + password + "Zq";
+    const auto good = ParseRedisUrl("redis://ops:" + secret + "@10.0.0.5:6380/2");
+    ASSERT_TRUE(good.ok()) << secret;
+    EXPECT_EQ(good->user, "ops");
+    EXPECT_EQ(good->password, secret);
+    EXPECT_EQ(good->host, "10.0.0.5");
+    EXPECT_EQ(good->port, 6380);
+    EXPECT_EQ(good->db, 2u);
+    for (const char* tail : bad_tails) {
+      const std::string url = "redis://ops:" + secret + "@" + tail;
+      const auto bad = ParseRedisUrl(url);
+      ASSERT_FALSE(bad.ok()) << url;
+      EXPECT_EQ(bad.error().Text(), std::string("hostprobe: HOSTPROBE_RATE_LIMIT_REDIS must be a URL such as "
+                                                "redis://127.0.0.1:6379/0, not \"redis://ops:xxxxx@") +
+                                        tail + "\"");
+      EXPECT_EQ(bad.error().Text().find("Zq"), std::string::npos) << bad.error().Text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace hostprobe::ratelimit
