@@ -10,9 +10,11 @@
 #include "middleware/fault_guard.h"
 #include "middleware/logging_middleware.h"
 #include "middleware/rate_limit.h"
-#include "middleware/rate_limit_redis.h"
 #include "middleware/request_metrics.h"
 #include "net/fd_gate.h"
+#include "ratelimit/fallback_store.h"
+#include "ratelimit/memory_store.h"
+#include "ratelimit/redis_store.h"
 
 namespace hostprobe::app {
 
@@ -50,10 +52,12 @@ std::unique_ptr<server::Server> BuildApp(const Settings& settings, std::vector<R
   server->Use(middleware::FaultGuardMiddleware());
   server->Use(middleware::BasicAuthMiddleware(settings.BasicAuthUser, settings.BasicAuthPassword));
   server->Use(middleware::LoggingMiddleware());
-  server->Use(settings.RateLimitRedis
-                  ? middleware::RateLimitMiddleware(
-                        middleware::RedisWindows::Start(server->io_context(), *settings.RateLimitRedis))
-                  : middleware::RateLimitMiddleware());
+  std::shared_ptr<ratelimit::WindowStore> windows = ratelimit::MemoryStore::Start();
+  if (settings.RateLimitRedis) {
+    windows = std::make_shared<ratelimit::FallbackStore>(
+        ratelimit::RedisStore::Start(server->io_context(), *settings.RateLimitRedis), std::move(windows));
+  }
+  server->Use(middleware::RateLimitMiddleware(std::move(windows)));
 
   for (const Route& r : routes) server->Add(r.method, r.path, r.handler);
   for (Route& r : extra_routes) server->Add(r.method, std::move(r.path), std::move(r.handler));

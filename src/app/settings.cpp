@@ -84,7 +84,7 @@ base::Status LoadOptional(const std::function<const char*(const char*)>& get_env
   if (!listen.ok()) return std::move(listen).error();
   settings.Listen = *listen;
   if (const std::string_view url = Env(get_env, "HOSTPROBE_RATE_LIMIT_REDIS"); !url.empty()) {
-    auto endpoint = middleware::ParseRedisUrl(url);
+    auto endpoint = ratelimit::ParseRedisUrl(url);
     if (!endpoint.ok()) return std::move(endpoint).error();
     settings.RateLimitRedis = std::move(endpoint).value();
   }

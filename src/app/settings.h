@@ -12,7 +12,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "base/result.h"
-#include "middleware/rate_limit_redis.h"
+#include "ratelimit/redis_url.h"
 #include "server/client_address.h"
 
 namespace hostprobe::app {
@@ -37,7 +37,7 @@ struct Settings {
   // HOSTPROBE_LISTEN: where the API is served.
   ListenAddress Listen{boost::asio::ip::address_v4::any(), 8080};
   // HOSTPROBE_RATE_LIMIT_REDIS: where the rate-limit windows are shared; none keeps them in memory.
-  std::optional<middleware::RedisEndpoint> RateLimitRedis = {};
+  std::optional<ratelimit::RedisEndpoint> RateLimitRedis = {};
   // HOSTPROBE_METRICS_LISTEN: the listener of /metrics, /healthz and /readyz; none: not opened.
   std::optional<ListenAddress> MetricsListen = {};
   // HOSTPROBE_DRAIN_SECONDS: how long requests in flight may finish after SIGTERM; 0 stops at once.

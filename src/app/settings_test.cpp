@@ -186,6 +186,10 @@ TEST_F(SettingsTest, InvalidFleetSettingsGiveOneLine) {
       {{{"HOSTPROBE_RATE_LIMIT_REDIS", "redis://:pw@host:1:2"}},
        "hostprobe: HOSTPROBE_RATE_LIMIT_REDIS must be a URL such as redis://127.0.0.1:6379/0, not "
        "\"redis://:xxxxx@host:1:2\""},
+      // A password holding "@" is hidden whole, not up to its own "@".
+      {{{"HOSTPROBE_RATE_LIMIT_REDIS", "redis://ops:p@ss:w/rd@host:1:2"}},
+       "hostprobe: HOSTPROBE_RATE_LIMIT_REDIS must be a URL such as redis://127.0.0.1:6379/0, not "
+       "\"redis://ops:xxxxx@host:1:2\""},
   };
   for (const auto& c : cases) {
     auto env = c.env;

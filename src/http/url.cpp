@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mask.h"
 #include "base/quote.h"
 #include "http/texts.h"
 
@@ -465,31 +466,8 @@ base::Error UrlError(std::string_view op, std::string_view url, std::string_view
 }
 
 std::string MaskPassword(std::string_view text) {
-  // The authority starts behind "scheme://" or "//"; without those, the text may still be the
-  // scheme-less "user:secret@host" that address fields commonly hold.
-  std::size_t start = 0;
-  if (const auto sep = text.find("//"); sep != std::string_view::npos) {
-    std::string_view scheme = text.substr(0, sep);
-    if (!scheme.empty() && scheme.back() == ':') scheme.remove_suffix(1);
-    bool is_scheme = true;
-    for (const char c : scheme) {
-      if (!(IsAlnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) is_scheme = false;
-    }
-    if (is_scheme && (sep == 0 || text[sep - 1] == ':')) start = sep + 2;
-  }
-  const std::string_view rest = text.substr(start);
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  const std::string_view userinfo = authority.substr(0, at);
-  const std::size_t colon = userinfo.find(':');
-  if (colon == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  out.append(text.substr(0, start + colon + 1));
-  out.append(texts::kMaskedPassword);
-  out.append(text.substr(start + at));
-  return out;
+  static const std::string kReplacement = ":" + std::string(texts::kMaskedPassword);
+  return base::MaskPassword(text, base::kRfc3986Userinfo, kReplacement);
 }
 
 base::Result<Url> Url::Parse(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/mask.h"
 #include "logging/append.h"
 #include "logging/local_clock.h"
 #include "logging/logging.h"
@@ -18,24 +19,6 @@ namespace {
 // Serialises whole appends (open, directory check when needed, clock, write, close) so that rows never
 // interleave and the file is never created twice. Taken by nothing else.
 std::mutex g_csv_mutex;
-
-// The address without its password: the user information is what precedes the first "@" of the
-// host section (after the first "://", up to the first "/"), as the address parser cuts it; from
-// its first ":" up to that "@" is the password.
-std::string WithoutPassword(std::string_view url) {
-  std::size_t host_start = 0;
-  if (const auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) host_start = scheme_end + 3;
-  const std::size_t slash = url.find('/', host_start);
-  const std::string_view host_section =
-      url.substr(host_start, slash == std::string_view::npos ? std::string_view::npos : slash - host_start);
-  const std::size_t at = host_section.find('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const std::size_t colon = host_section.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, host_start + colon));
-  out.append(url.substr(host_start + at));
-  return out;
-}
 
 }  // namespace
 
@@ -74,7 +57,8 @@ void LogResolvedUrl(std::string_view fullUrl, std::string_view protocol, std::st
   number(t.minute);
   number(t.second);
   number(t.millisecond);
-  text(WithoutPassword(fullUrl));
+  // Cut as the address parser cuts the user information, and without the password's ":".
+  text(base::MaskPassword(fullUrl, base::kAddressUserinfo, ""));
   text(protocol);
   text(subdomain);
   text(hostname);

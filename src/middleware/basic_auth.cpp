@@ -13,11 +13,12 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "middleware/texts.h"
+
 namespace hostprobe::middleware {
 namespace {
 
 constexpr std::string_view kScheme = "basic ";
-constexpr std::string_view kChallenge = "basic realm=Restricted";
 
 int Base64Value(char ch) {
   if (ch >= 'A' && ch <= 'Z') return ch - 'A';
@@ -116,9 +117,9 @@ server::Handler BasicAuthMiddleware(std::string user, std::string password) {
       }
     }
     if (!admitted) {
-      c.SetHeader("WWW-Authenticate", std::string(kChallenge));
+      c.SetHeader(std::string(texts::kChallengeHeader), std::string(texts::kChallenge));
       c.SetStatus(401);
-      c.SetBody("Unauthorized");
+      c.SetBody(std::string(texts::kUnauthorized));
       co_return base::Status::Ok();
     }
     c.SetLocal("username", std::string(name));

@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "middleware/texts.h"
+
 namespace hostprobe::middleware {
 namespace {
 
@@ -16,11 +18,11 @@ namespace {
 std::string FloatText(double v) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  if (ec != std::errc()) return "NaN";
+  if (ec != std::errc()) return std::string(texts::kNaN);
   std::string sci(buf, end);
-  if (sci == "inf") return "+Inf";
-  if (sci == "-inf") return "-Inf";
-  if (sci.find("nan") != std::string::npos) return "NaN";
+  if (sci == "inf") return std::string(texts::kPlusInf);
+  if (sci == "-inf") return std::string(texts::kMinusInf);
+  if (sci.find("nan") != std::string::npos) return std::string(texts::kNaN);
   const auto e_pos = sci.find('e');
   const int exponent = std::stoi(sci.substr(e_pos + 1));
   if (exponent < -4 || exponent >= 6) return sci;
@@ -50,9 +52,9 @@ server::Handler FaultGuardMiddleware() {
     } catch (const std::string& s) {
       co_return base::Error(s);
     } catch (const char* s) {
-      co_return base::Error(s != nullptr ? std::string(s) : std::string("<nil>"));
+      co_return base::Error(s != nullptr ? std::string(s) : std::string(texts::kNilFault));
     } catch (bool b) {
-      co_return base::Error(b ? "true" : "false");
+      co_return base::Error(std::string(b ? texts::kTrue : texts::kFalse));
     } catch (int v) {
       co_return base::Error(IntegerText(v));
     } catch (long v) {
@@ -70,7 +72,7 @@ server::Handler FaultGuardMiddleware() {
     } catch (float v) {
       co_return base::Error(FloatText(static_cast<double>(v)));
     } catch (...) {
-      co_return base::Error("unknown fault");
+      co_return base::Error(std::string(texts::kUnknownFault));
     }
   };
 }

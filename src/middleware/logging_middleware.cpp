@@ -7,6 +7,7 @@
 
 #include "base/duration.h"
 #include "logging/logging.h"
+#include "middleware/texts.h"
 
 namespace hostprobe::middleware {
 
@@ -19,15 +20,15 @@ namespace {
 
 void LogClosing(const server::Context& c, const std::string& id, std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  std::string message = "<- (";
+  std::string message(texts::kClosing);
   message += id;
-  message += ") [";
+  message += texts::kMethodOpen;
   message += c.Method();
-  message += "] ";
+  message += texts::kMethodClose;
   message += c.Path();
-  message += " :: ";
+  message += texts::kStatusSep;
   message += std::to_string(c.Status());
-  message += " / ";
+  message += texts::kDurationSep;
   message += base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
   logging::Info(message);
 }
@@ -37,11 +38,11 @@ void LogClosing(const server::Context& c, const std::string& id, std::chrono::st
 server::Handler LoggingMiddleware() {
   return [](server::Context& c) -> boost::asio::awaitable<base::Status> {
     const std::string id = NewRequestId();
-    std::string opening = "-> (";
+    std::string opening(texts::kOpening);
     opening += id;
-    opening += ") [";
+    opening += texts::kMethodOpen;
     opening += c.Method();
-    opening += "] ";
+    opening += texts::kMethodClose;
     opening += c.Path();
     logging::Info(opening);
     // The clock starts after the opening entry, so the duration excludes that entry's own write.

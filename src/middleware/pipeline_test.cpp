@@ -12,7 +12,8 @@
 #include "middleware/chain_testutil.h"
 #include "middleware/fault_guard.h"
 #include "middleware/logging_middleware.h"
-#include "middleware/rate_limiter.h"
+#include "middleware/rate_limit.h"
+#include "ratelimit/memory_store.h"
 #include "server/answer.h"
 
 namespace hostprobe::middleware {
@@ -25,7 +26,7 @@ using testing::RunChain;
 TEST(Pipeline, HandlerFaultIsAnswered500WithItsTextAfterBothEntriesAndWithoutRateHeaders) {
   testing::LogCapture logs;
   std::atomic<std::uint32_t> clock{1'765'550'000};
-  auto limiter = std::make_shared<RateLimiter>(clock);
+  auto limiter = std::make_shared<ratelimit::MemoryStore>(clock);
   RecordingNext handler([](server::Context&) -> base::Status { throw std::runtime_error("T"); });
   const std::vector<server::Handler> chain = {FaultGuardMiddleware(), BasicAuthMiddleware("admin", "pw"),
                                               LoggingMiddleware(), RateLimitStage(limiter), handler.Handler()};

@@ -1,29 +1,27 @@
-// Fourth stage: at most 10 requests per client address in fixed 10-second windows.
+// Fourth stage: at most 10 requests per client address in fixed 10-second windows, counted in a
+// window store (ratelimit/).
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <memory>
 
+#include "ratelimit/window_store.h"
 #include "server/context.h"
 
 namespace hostprobe::middleware {
 
-class RedisWindows;
+// The stage around `store`, keyed by the client's IP address (Context::PeerAddress). Refused:
+// "Retry-After" = the seconds left in the window, 429, body "Too Many Requests", success returned,
+// nothing passed on. Admitted: passes on, and once the rest has returned (not when it throws) sets
+// "X-RateLimit-Limit", "X-RateLimit-Remaining" and "X-RateLimit-Reset", returning the rest's result
+// unchanged. A store that cannot count lets the request through unmarked (the stores the service
+// builds always answer: the memory store, or the fallback rule ending in it). Thread-safe when the
+// store is.
+server::Handler RateLimitStage(std::shared_ptr<ratelimit::WindowStore> store);
 
-// Builds the stage with its own store and a clean-up task that deletes expired entries once a
-// second; the first build in the process also sets the seconds clock and starts its refresh. Both
-// tasks run for the life of the process (the clean-up ends once the stage has been destroyed).
-// The stage is safe on any number of threads.
+// The stage on a fresh memory store on the process's seconds clock, with its clean-up thread.
 server::Handler RateLimitMiddleware();
 
-// The same stage counting in `shared` (the windows in Redis), its own in-memory windows standing in
-// whenever `shared` gives no answer.
-server::Handler RateLimitMiddleware(std::shared_ptr<RedisWindows> shared);
-
-// The process-wide seconds clock that every rate-limit stage reads: Unix time in whole seconds,
-// refreshed once a second at the turn of the second, so it lags the true time by at most a second.
-// The first call sets it and starts its refreshing thread.
-const std::atomic<std::uint32_t>& SecondsClock();
+// The stage on `store`, as RateLimitStage.
+server::Handler RateLimitMiddleware(std::shared_ptr<ratelimit::WindowStore> store);
 
 }  // namespace hostprobe::middleware

@@ -1,17 +1,15 @@
 #include "middleware/rate_limit.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "middleware/chain_testutil.h"
-#include "middleware/rate_limiter.h"
+#include "ratelimit/memory_store.h"
 
 namespace hostprobe::middleware {
 namespace {
@@ -55,7 +53,7 @@ class RateLimitTest : public ::testing::Test {
   }
 
   std::atomic<std::uint32_t> clock_{kStart};
-  std::shared_ptr<RateLimiter> limiter_ = std::make_shared<RateLimiter>(clock_);
+  std::shared_ptr<ratelimit::MemoryStore> limiter_ = std::make_shared<ratelimit::MemoryStore>(clock_);
   RecordingNext next_;
   std::vector<server::Handler> chain_ = {RateLimitStage(limiter_), next_.Handler()};
 };
@@ -136,87 +134,58 @@ TEST_F(RateLimitTest, FaultPassingThroughLeavesNoHeadersButIsCounted) {
 TEST_F(RateLimitTest, ExpiredEntryStartsAFreshWindowEvenBeforeCleanUp) {
   ExpectAdmitted(Send(), 9, 10);
   At(25);
-  EXPECT_EQ(limiter_->store().Size(), 1u);
+  EXPECT_EQ(limiter_->table().Size(), 1u);
   ExpectAdmitted(Send(), 9, 10);
 }
 
 TEST_F(RateLimitTest, CleanUpNeverDropsALiveWindow) {
   for (int i = 0; i < 5; ++i) (void)Send();
   At(9);
-  limiter_->store().Sweep();
-  EXPECT_EQ(limiter_->store().Size(), 1u);
+  limiter_->table().Sweep();
+  EXPECT_EQ(limiter_->table().Size(), 1u);
   ExpectAdmitted(Send(), 4, 1);  // same window: the sweep kept the count
   // The last put was at 9, so the item lives until 19 whatever the window did.
   At(18);
-  limiter_->store().Sweep();
-  EXPECT_EQ(limiter_->store().Size(), 1u);
+  limiter_->table().Sweep();
+  EXPECT_EQ(limiter_->table().Size(), 1u);
   At(19);
-  limiter_->store().Sweep();
-  EXPECT_EQ(limiter_->store().Size(), 0u);
+  limiter_->table().Sweep();
+  EXPECT_EQ(limiter_->table().Size(), 0u);
 }
 
-TEST(RateLimitStore, ExpiryIsReachedAtExpiresAtAndZeroLifetimeNeverExpires) {
-  std::atomic<std::uint32_t> clock{100};
-  RateLimitStore store(clock);
-  store.Set("a", RateLimitEntry{3, 110}, 10);
-  store.Set("forever", RateLimitEntry{1, 105}, 0);
-  clock.store(109);
-  ASSERT_TRUE(store.Get("a").has_value());
-  EXPECT_EQ(store.Get("a")->hits, 3);
-  EXPECT_EQ(store.Get("a")->resetAt, 110u);
-  store.Sweep();
-  EXPECT_EQ(store.Size(), 2u);
-  clock.store(110);
-  EXPECT_FALSE(store.Get("a").has_value());
-  EXPECT_FALSE(store.Get("missing").has_value());
-  store.Sweep();
-  EXPECT_EQ(store.Size(), 1u);
-  clock.store(4'000'000'000u);
-  store.Sweep();
-  EXPECT_TRUE(store.Get("forever").has_value());
-}
-
-// Without the stage's lock two requests could read the same count and both be admitted.
-TEST(RateLimiter, CountsExactlyUnderParallelRequests) {
-  std::atomic<std::uint32_t> clock{kStart};
-  RateLimiter limiter(clock);
-  std::atomic<int> admitted{0};
-  std::atomic<int> lowest_remaining{kRateLimitMax};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 200; ++i) {
-        const RateLimitDecision d = limiter.Take("198.51.100.7");
-        if (d.admitted) ++admitted;
-        int seen = lowest_remaining.load();
-        while (d.remaining < seen && !lowest_remaining.compare_exchange_weak(seen, static_cast<int>(d.remaining))) {
-        }
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(admitted.load(), 10);
-  EXPECT_EQ(lowest_remaining.load(), 10 - 8 * 200);
-}
-
-TEST(RateLimitMiddleware, RealClockIsUnixSecondsAndFirstRequestOpensAFullWindow) {
-  const auto now = [] {
-    return static_cast<std::int64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-  };
-  const std::int64_t before = now();
-  const std::int64_t clock = SecondsClock().load();
-  const std::int64_t after = now();
-  EXPECT_GE(clock, before - 1);
-  EXPECT_LE(clock, after);
-
+TEST(RateLimitMiddleware, FirstRequestOnTheRealClockOpensAFullWindow) {
   RecordingNext next;
   const std::vector<server::Handler> chain = {RateLimitMiddleware(), next.Handler()};
   auto out = RunChain(MakeRequest("GET", "/robots.txt", {}, "203.0.113.9"), chain);
   ASSERT_TRUE(out.result.has_value());
   EXPECT_EQ(out.context->ResponseHeader("X-RateLimit-Remaining"), "9");
   EXPECT_EQ(out.context->ResponseHeader("X-RateLimit-Reset"), "10");
+}
+
+// A store that never answers, as a Redis store would while away if nothing stood in for it.
+class SilentStore final : public ratelimit::WindowStore {
+ public:
+  boost::asio::awaitable<std::optional<ratelimit::Decision>> Count(const std::string& key) override {
+    keys.push_back(key);
+    co_return std::nullopt;
+  }
+  std::vector<std::string> keys;
+};
+
+TEST(RateLimitStage, StoreThatCannotCountLetsTheRequestThroughUnmarked) {
+  auto store = std::make_shared<SilentStore>();
+  RecordingNext next;
+  const std::vector<server::Handler> chain = {RateLimitStage(store), next.Handler()};
+  for (int i = 0; i < 12; ++i) {
+    auto out = RunChain(MakeRequest("GET", "/robots.txt", {}, "198.51.100.3"), chain);
+    ASSERT_TRUE(out.result.has_value());
+    EXPECT_EQ(out.context->Status(), 200);
+    EXPECT_EQ(out.context->ResponseHeader("X-RateLimit-Remaining"), "");
+    EXPECT_EQ(out.context->ResponseHeader("Retry-After"), "");
+  }
+  EXPECT_EQ(next.calls(), 12);
+  ASSERT_EQ(store->keys.size(), 12u);
+  EXPECT_EQ(store->keys.front(), "198.51.100.3");
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include "middleware/rate_limit_redis.h"
+#include "ratelimit/redis_url.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace hostprobe::middleware {
+namespace hostprobe::ratelimit {
 namespace {
 
 TEST(ParseRedisUrl, HostPortDatabaseAndCredentials) {
@@ -62,24 +62,31 @@ TEST(ParseRedisUrl, RefusalNeverShowsThePassword) {
   }
 }
 
-TEST(DecisionFrom, SameHeadersAsTheInMemoryWindows) {
-  const struct {
-    SharedWindow window;
-    bool admitted;
-    std::int64_t remaining;
-    std::uint64_t reset;
-  } cases[] = {
-      {{1, 10000}, true, 9, 10}, {{2, 9999}, true, 8, 10}, {{10, 9001}, true, 0, 10},
-      {{11, 9000}, false, -1, 9}, {{12, 1}, false, -2, 1},  {{5, 0}, true, 5, 1},
-      {{5, 20000}, true, 5, 10},
-  };
-  for (const auto& c : cases) {
-    const RateLimitDecision d = DecisionFrom(c.window);
-    EXPECT_EQ(d.admitted, c.admitted) << c.window.hits << "/" << c.window.ttl_ms;
-    EXPECT_EQ(d.remaining, c.remaining) << c.window.hits << "/" << c.window.ttl_ms;
-    EXPECT_EQ(d.resetIn, c.reset) << c.window.hits << "/" << c.window.ttl_ms;
+// The refusal is the line the service prints on standard error before it exits: whatever the
+// password holds, it is read whole when the URL is good and never shown when it is not.
+TEST(ParseRedisUrl, PasswordsHoldingDelimitersAreReadWholeAndNeverShown) {
+  const char* const passwords[] = {"p@ss", "p:ss", "p/ss", "@:/", "a@b:c/d@e", "//@@::"};
+  const char* const bad_tails[] = {"bad host", "10.0.0.5:0", "10.0.0.5:6379/x", "10.0.0.5:port", ""};
+  for (const char* password : passwords) {
+    const std::string secret = std::string("Zq") + password + "Zq";
+    const auto good = ParseRedisUrl("redis://ops:" + secret + "@10.0.0.5:6380/2");
+    ASSERT_TRUE(good.ok()) << secret;
+    EXPECT_EQ(good->user, "ops");
+    EXPECT_EQ(good->password, secret);
+    EXPECT_EQ(good->host, "10.0.0.5");
+    EXPECT_EQ(good->port, 6380);
+    EXPECT_EQ(good->db, 2u);
+    for (const char* tail : bad_tails) {
+      const std::string url = "redis://ops:" + secret + "@" + tail;
+      const auto bad = ParseRedisUrl(url);
+      ASSERT_FALSE(bad.ok()) << url;
+      EXPECT_EQ(bad.error().Text(), std::string("hostprobe: HOSTPROBE_RATE_LIMIT_REDIS must be a URL such as "
+                                                "redis://127.0.0.1:6379/0, not \"redis://ops:xxxxx@") +
+                                        tail + "\"");
+      EXPECT_EQ(bad.error().Text().find("Zq"), std::string::npos) << bad.error().Text();
+    }
   }
 }
 
 }  // namespace
-}  // namespace hostprobe::middleware
+}  // namespace hostprobe::ratelimit
