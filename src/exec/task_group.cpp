@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "exec/batch_threads.h"
 #include "exec/parked_handler.h"
+#include "exec/texts.h"
 
 namespace hostprobe::exec {
 
@@ -122,7 +123,7 @@ std::string TaskGroup::FaultText(const std::exception_ptr& fault) {
   } catch (const base::Error& e) {
     return e.Text();
   } catch (...) {
-    return "unknown fault";
+    return std::string(texts::kUnknownFault);
   }
 }
 
