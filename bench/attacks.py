@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Each hostile-client attack against the service, one fresh service per attack: the service's
-peak RSS, the time until the attack got its answer (or was fully placed), and the p99 latency of
-another client's GET /robots.txt meanwhile. Run through bench/attacks.sh (a private namespace)."""
+"""Each hostile-client attack against the service, one fresh service per attack (and the worst
+three at once): the service's peak RSS, the time until the attack got its answer (or was fully
+placed), and, for another client's GET /robots.txt meanwhile, the share answered, p50 and p99, and
+the seconds after the attack until that client is answered promptly again. Run through
+bench/attacks.sh (a private namespace)."""
 import gzip
 import multiprocessing
 import os
@@ -17,6 +19,12 @@ from test_hostile import chunk_flood  # noqa: E402
 CHUNKS = int(os.environ.get("CHUNKS", "250000"))
 HALF_HEADS = int(os.environ.get("HALF_HEADS", "19000"))
 BATCH_ITEMS = int(os.environ.get("BATCH_ITEMS", "1900000"))
+SILENT_ADDRESSES = int(os.environ.get("SILENT_ADDRESSES", "15"))
+SILENT_PER_ADDRESS = int(os.environ.get("SILENT_PER_ADDRESS", "1024"))
+BODY_CONNECTIONS = int(os.environ.get("BODY_CONNECTIONS", "1024"))
+REDIRECT_HOPS = int(os.environ.get("REDIRECT_HOPS", "10000"))
+HOLD_SECONDS = float(os.environ.get("HOLD_SECONDS", "5"))
+METRICS_PORT = 9100
 
 
 def kib(pid, key):
@@ -70,20 +78,225 @@ def big_batch(svc):
         listener.close()
 
 
+def _open_many(count, source, port=8080, first=b""):
+    held = []
+    for _ in range(count):
+        try:
+            s = connect(source, port=port, timeout=5)
+            if first:
+                s.sendall(first)
+            held.append(s)
+        except OSError:
+            break
+    return held
+
+
+def silent_flood(svc):
+    """Addresses that each open their whole share of connections and never send a byte."""
+    held = []
+    try:
+        for _ in range(SILENT_ADDRESSES):
+            held += _open_many(SILENT_PER_ADDRESS, next_source())
+        time.sleep(HOLD_SECONDS)
+        return f"{len(held)} opened"
+    finally:
+        for s in held:
+            s.close()
+
+
+def unauthenticated_bodies(svc):
+    """POSTs without credentials that declare 1 MiB and send all but 1,000 bytes of it."""
+    size = 1 << 20
+    head = (f"POST /ping/multi HTTP/1.1\r\nHost: x\r\nContent-Length: {size}\r\n\r\n").encode()
+    body = b"[" + b" " * (size - 1000)
+    held = []
+    source = next_source()
+    try:
+        for _ in range(BODY_CONNECTIONS):
+            try:
+                s = connect(source, timeout=10)
+                s.sendall(head + body)
+                held.append(s)
+            except OSError:
+                break
+        time.sleep(HOLD_SECONDS)
+        return f"{len(held)} sent"
+    finally:
+        for s in held:
+            s.close()
+
+
+def _redirecting_target():
+    """A target whose every answer is a 302 to itself with a 60 KB Location."""
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(512)
+    port = listener.getsockname()[1]
+    location = f"http://target.test:{port}/?" + "a" * 60000
+
+    def serve(c):
+        try:
+            c.settimeout(10)
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = c.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+            c.sendall(f"HTTP/1.1 302 Found\r\nLocation: {location}\r\nContent-Length: 0\r\n"
+                      "Connection: close\r\n\r\n".encode())
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+    def accept():
+        while True:
+            try:
+                c, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=serve, args=(c,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    return listener, port
+
+
+def redirect_amplification(svc):
+    listener, port = _redirecting_target()
+    try:
+        body = ('{"id":"r","host":"http://target.test:%d/","config":{"followRedirects":true,'
+                '"followRedirectsLimit":%d}}' % (port, REDIRECT_HOPS))
+        r = request("POST", "/http/response-time/single", body=body, timeout=600)
+        return f"{r.status} {len(r.body)}B" if r else "closed"
+    finally:
+        listener.close()
+
+
+def batches_together(svc):
+    """Ten big ping batches at once, two from each of five addresses."""
+    results = []
+
+    def one(source):
+        items = ",".join(['{"host":"target.test:9"}'] * (BATCH_ITEMS // 10))
+        body = gzip.compress(("[" + items + "]").encode())
+        r = request("POST", "/ping/multi", body=body, timeout=1800, source=source,
+                    headers=[("Content-Encoding", "gzip")])
+        results.append(r.status if r else "closed")
+
+    threads = []
+    for i in range(5):
+        source = next_source()
+        for _ in range(2):
+            threads.append(threading.Thread(target=one, args=(source,)))
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return "/".join(str(results.count(x)) + "x" + str(x) for x in sorted(set(map(str, results))))
+
+
+def metrics_flood(svc):
+    """Silent connections on the metrics listener; the asker meanwhile also needs /readyz."""
+    held = _open_many(600, next_source(), port=METRICS_PORT)
+    try:
+        time.sleep(HOLD_SECONDS)
+        r = request("GET", "/readyz", auth=False, port=METRICS_PORT, timeout=5)
+        return f"readyz {r.status if r else 'none'}"
+    finally:
+        for s in held:
+            s.close()
+
+
+def _redis_streamer():
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    port = listener.getsockname()[1]
+
+    def serve(c):
+        try:
+            c.recv(65536)
+            c.sendall(b"$9000000000\r\n")
+            block = b"x" * 65536
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                c.sendall(block)
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+    def accept():
+        while True:
+            try:
+                c, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=serve, args=(c,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    return listener, port
+
+
+def redis_requests(svc):
+    """Authenticated requests while the Redis peer streams, so every count meets it."""
+    statuses = []
+    end = time.monotonic() + HOLD_SECONDS
+    while time.monotonic() < end:
+        r = request("GET", "/robots.txt", timeout=10)
+        statuses.append(r.status if r else 0)
+    return f"{statuses.count(200)}/{len(statuses)} ok"
+
+
+def worst_three(svc):
+    threads = [threading.Thread(target=a, args=(svc,)) for a in (silent_flood, unauthenticated_bodies,
+                                                                  redirect_amplification)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return "together"
+
+
 def other_client(stop, measured):
-    latencies = []
+    """Asks until told to stop; reports (start time, answered, seconds) per try."""
+    tries = []
     while not stop.is_set():
         t = time.monotonic()
-        r = request("GET", "/robots.txt", timeout=60)
-        if r is not None and r.status == 200:
-            latencies.append(time.monotonic() - t)
+        try:
+            r = request("GET", "/robots.txt", timeout=10)
+            ok = r is not None and r.status == 200
+        except OSError:
+            ok = False
+        tries.append((t, ok, time.monotonic() - t))
         time.sleep(0.02)
-    measured.put(latencies)
+    measured.put(tries)
+
+
+def recovery(svc, deadline=30.0):
+    """Seconds until five answers in a row come within 100 ms."""
+    start = time.monotonic()
+    streak = 0
+    while time.monotonic() - start < deadline:
+        t = time.monotonic()
+        try:
+            r = request("GET", "/robots.txt", timeout=5)
+            ok = r is not None and r.status == 200 and time.monotonic() - t < 0.1
+        except OSError:
+            ok = False
+        streak = streak + 1 if ok else 0
+        if streak == 5:
+            return time.monotonic() - start
+        time.sleep(0.02)
+    return float("inf")
 
 
 def measure(name, attack, env=None):
     svc = Service(env=env).start()
-    latencies, rss_after = [], 0
+    tries, rss_after, recovered = [], 0, float("nan")
     try:
         done = threading.Event()
         peak = [0]
@@ -109,33 +322,50 @@ def measure(name, attack, env=None):
             done.set()
             stop_other.set()
             sampler.join()
-            latencies = measured.get()
+            tries = measured.get()
             asker.join()
+        recovered = recovery(svc)
         time.sleep(3)
         rss_after = kib(svc.proc.pid, "VmRSS")
         hwm = kib(svc.proc.pid, "VmHWM")
     finally:
         svc.stop()
-    latencies.sort()
+    latencies = sorted(took_s for _, ok, took_s in tries if ok)
+    answered = 100.0 * len(latencies) / len(tries) if tries else float("nan")
+
     def pct(q):
         return latencies[min(len(latencies) - 1, int(len(latencies) * q))] * 1000 if latencies else float("nan")
     p50, p99 = pct(0.5), pct(0.99)
-    print(f"{name:<34} {outcome!s:<14} {max(hwm, peak[0]) / 1024:>9.0f} {rss_after / 1024:>10.0f} "
-          f"{took:>9.1f} {p50:>9.1f} {p99:>9.1f} {len(latencies):>6}", flush=True)
+    print(f"{name:<40} {outcome!s:<16} {max(hwm, peak[0]) / 1024:>9.0f} {rss_after / 1024:>10.0f} "
+          f"{took:>9.1f} {answered:>7.1f} {p50:>8.1f} {p99:>8.1f} {recovered:>9.2f}", flush=True)
 
 
 def main():
-    print(f"{'attack':<34} {'outcome':<14} {'peak MiB':>9} {'after MiB':>10} {'answer s':>9} "
-          f"{'p50 ms':>9} {'p99 ms':>9} {'asked':>6}")
+    print(f"{'attack':<40} {'outcome':<16} {'peak MiB':>9} {'after MiB':>10} {'answer s':>9} "
+          f"{'ok %':>7} {'p50 ms':>8} {'p99 ms':>8} {'recover s':>9}")
+    metrics_env = {"HOSTPROBE_METRICS_LISTEN": f"127.0.0.1:{METRICS_PORT}"}
     attacks = [
-        ("chunks", f"chunk framing x{CHUNKS}, no auth", lambda svc: chunk_flood(svc, CHUNKS).status),
-        ("half-heads", f"half heads x{HALF_HEADS}, one address", half_heads),
-        ("batch", f"/ping/multi of {BATCH_ITEMS} items", big_batch),
+        ("chunks", f"chunk framing x{CHUNKS}, no auth", lambda svc: chunk_flood(svc, CHUNKS).status, None),
+        ("half-heads", f"half heads x{HALF_HEADS}, one address", half_heads, None),
+        ("batch", f"/ping/multi of {BATCH_ITEMS} items", big_batch, None),
+        ("silent", f"silent {SILENT_ADDRESSES} x {SILENT_PER_ADDRESS} connections", silent_flood, None),
+        ("bodies", f"{BODY_CONNECTIONS} unauthenticated 1 MiB bodies", unauthenticated_bodies, None),
+        ("redirects", f"self-redirect, 60 KB Location, {REDIRECT_HOPS} hops", redirect_amplification, None),
+        ("batches", f"10 batches of {BATCH_ITEMS // 10} at once", batches_together, None),
+        ("metrics", "600 silent on the metrics listener", metrics_flood, metrics_env),
+        ("worst3", "silent + bodies + redirects at once", worst_three, None),
     ]
     chosen = os.environ.get("ATTACKS", "").split(",") if os.environ.get("ATTACKS") else None
-    for key, name, attack in attacks:
+    for key, name, attack, env in attacks:
         if chosen is None or key in chosen:
-            measure(name, attack)
+            measure(name, attack, env)
+    if chosen is None or "redis" in chosen:
+        listener, port = _redis_streamer()
+        try:
+            measure("Redis peer streams $9000000000", redis_requests,
+                    {"HOSTPROBE_RATE_LIMIT_REDIS": f"redis://127.0.0.1:{port}"})
+        finally:
+            listener.close()
 
 
 if __name__ == "__main__":

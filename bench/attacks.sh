@@ -2,8 +2,8 @@
 # Hostile clients against the Release binary in a private network namespace: per attack, the
 # service's peak and settled RSS, the time to the attack's answer, and another client's p99.
 #
-#   bench/attacks.sh [BINARY]        (default build/hostprobe; CHUNKS, HALF_HEADS, BATCH_ITEMS shrink the attacks;
-#                                     ATTACKS=chunks,half-heads,batch picks some)
+#   bench/attacks.sh [BINARY]        (default build/hostprobe; CHUNKS, HALF_HEADS, BATCH_ITEMS, SILENT_*, BODY_CONNECTIONS, REDIRECT_HOPS shrink the attacks;
+#                                     ATTACKS=chunks,half-heads,batch,silent,bodies,redirects,batches,metrics,worst3,redis picks some)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 binary="$(realpath "${1:-$here/../build/hostprobe}")"
