@@ -166,8 +166,8 @@ def _redirecting_target():
 def redirect_amplification(svc):
     listener, port = _redirecting_target()
     try:
-        body = ('{"id":"r","host":"http://target.test:%d/","config":{"followRedirects":true,'
-                '"followRedirectsLimit":%d}}' % (port, REDIRECT_HOPS))
+        body = ('{"id":"r","host":"http://target.test:%d/","config":{"follow_redirects":true,'
+                '"follow_redirects_limit":%d}}' % (port, REDIRECT_HOPS))
         r = request("POST", "/http/response-time/single", body=body, timeout=600)
         return f"{r.status} {len(r.body)}B" if r else "closed"
     finally:
