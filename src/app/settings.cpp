@@ -96,8 +96,9 @@ base::Status LogMinFreeSetting(std::string_view value, Settings& settings) {
     const std::size_t point = number.find('.');
     const std::string_view whole = number.substr(0, point);
     const std::string_view fraction = point == std::string_view::npos ? std::string_view() : number.substr(point + 1);
-    if (whole.empty() || whole.size() > 2 || fraction.size() > 2 || (point != std::string_view::npos && fraction.empty()) ||
-        !std::all_of(whole.begin(), whole.end(), is_digit) || !std::all_of(fraction.begin(), fraction.end(), is_digit)) {
+    if (whole.empty() || whole.size() > 2 || fraction.size() > 2 ||
+        (point != std::string_view::npos && fraction.empty()) || !std::all_of(whole.begin(), whole.end(), is_digit) ||
+        !std::all_of(fraction.begin(), fraction.end(), is_digit)) {
       return refuse();
     }
     int hundredths = 0;

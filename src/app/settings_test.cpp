@@ -146,11 +146,20 @@ TEST_F(SettingsTest, LogFreeSpaceFloor) {
     std::uint64_t bytes;
     double percent;
   } cases[] = {
-      {std::nullopt, kKiB * kKiB * kKiB, 5}, {"", kKiB * kKiB * kKiB, 5},
-      {"0", 0, 0}, {"0%", 0, 0}, {"0G", 0, 0},
-      {"1G", kKiB * kKiB * kKiB, 0}, {"500M", 500 * kKiB * kKiB, 0}, {"64k", 64 * kKiB, 0},
-      {"2T", 2 * kKiB * kKiB * kKiB * kKiB, 0}, {"123456", 123456, 0},
-      {"5%", 0, 5}, {"0.5%", 0, 0.5}, {"99.99%", 0, 99.99}, {"12.3%", 0, 12.3},
+      {std::nullopt, kKiB * kKiB * kKiB, 5},
+      {"", kKiB * kKiB * kKiB, 5},
+      {"0", 0, 0},
+      {"0%", 0, 0},
+      {"0G", 0, 0},
+      {"1G", kKiB * kKiB * kKiB, 0},
+      {"500M", 500 * kKiB * kKiB, 0},
+      {"64k", 64 * kKiB, 0},
+      {"2T", 2 * kKiB * kKiB * kKiB * kKiB, 0},
+      {"123456", 123456, 0},
+      {"5%", 0, 5},
+      {"0.5%", 0, 0.5},
+      {"99.99%", 0, 99.99},
+      {"12.3%", 0, 12.3},
   };
   for (const auto& c : cases) {
     std::map<std::string, std::string> env = {{"BASIC_AUTH_PASSWORD", "pw"}};
@@ -166,7 +175,8 @@ TEST_F(SettingsTest, LogFreeSpaceFloor) {
     ASSERT_FALSE(s.ok()) << value;
     EXPECT_EQ(s.error().Text(),
               "hostprobe: HOSTPROBE_LOG_MIN_FREE must be a byte count such as 500M or 1G, a percentage such as 5%, "
-              "or 0, not \"" + value + "\"");
+              "or 0, not \"" +
+                  value + "\"");
   }
 }
 

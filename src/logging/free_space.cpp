@@ -103,8 +103,7 @@ void FreeSpaceGuard::Refresh(std::int64_t now_ns) {
 
 void SetFreeSpaceFloor(FreeSpaceFloor floor) { g_guard.store(new FreeSpaceGuard(ProcessOptions(floor))); }
 
-void SetFreeSpaceGuardForTest(FreeSpaceFloor floor,
-                              std::function<std::optional<FreeSpace>(const std::string&)> source,
+void SetFreeSpaceGuardForTest(FreeSpaceFloor floor, std::function<std::optional<FreeSpace>(const std::string&)> source,
                               std::function<void(std::string_view)> say) {
   FreeSpaceGuard::Options options = ProcessOptions(floor);
   if (source) options.source = std::move(source);

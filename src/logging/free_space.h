@@ -43,7 +43,7 @@ class FreeSpaceGuard {
   struct Options {
     FreeSpaceFloor floor;
     std::function<std::optional<FreeSpace>(const std::string&)> source = StatFileSystem;
-    std::function<std::string()> directory;  // the directory to read; asked only on a reading
+    std::function<std::string()> directory;     // the directory to read; asked only on a reading
     std::function<void(std::string_view)> say;  // one line, no line feed; default: standard error
     std::chrono::nanoseconds refresh_interval = std::chrono::milliseconds(100);
     std::uint64_t refresh_bytes = std::uint64_t{1} << 20;
@@ -74,8 +74,7 @@ class FreeSpaceGuard {
 void SetFreeSpaceFloor(FreeSpaceFloor floor);
 // For tests: the floor, the reading and the sayer of the process's guard; the reading is redone
 // for every entry (refresh_bytes 0). Resets its verdict to "writing".
-void SetFreeSpaceGuardForTest(FreeSpaceFloor floor,
-                              std::function<std::optional<FreeSpace>(const std::string&)> source,
+void SetFreeSpaceGuardForTest(FreeSpaceFloor floor, std::function<std::optional<FreeSpace>(const std::string&)> source,
                               std::function<void(std::string_view)> say);
 
 namespace detail {

@@ -96,8 +96,9 @@ TEST(FreeSpaceGuardTest, DropsBelowTheFloorAndResumesWithOneLineEach) {
   EXPECT_TRUE(guard.Admit(100));
   EXPECT_EQ(guard.Dropped(), 6u);
   EXPECT_EQ(fs.said, (std::vector<std::string>{BelowFloor(10 * kMiB - 1), FloorCleared(10 * kMiB)}));
-  EXPECT_EQ(BelowFloor(7), "hostprobe: log directory's file system below its free-space floor (7 bytes free); "
-                           "dropping log entries until space returns");
+  EXPECT_EQ(BelowFloor(7),
+            "hostprobe: log directory's file system below its free-space floor (7 bytes free); "
+            "dropping log entries until space returns");
 }
 
 TEST(FreeSpaceGuardTest, ReadsTheFileSystemOncePerRefreshBytes) {
@@ -154,7 +155,10 @@ class LogFloorTest : public testing::Test {
  protected:
   void SetUp() override {
     SetFreeSpaceGuardForTest(
-        {10 * kMiB, 0}, [this](const std::string&) { return std::optional<FreeSpace>(FreeSpace{free_.load(), kGiB}); },
+        {10 * kMiB, 0},
+        [this](const std::string&) {
+          return std::optional<FreeSpace>(FreeSpace{free_.load(), kGiB});
+        },
         [this](std::string_view line) {
           std::lock_guard lock(said_mutex_);
           said_.emplace_back(line);
