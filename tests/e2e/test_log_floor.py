@@ -61,7 +61,11 @@ class LogFloorTest(unittest.TestCase):
     def text(self):
         names = sorted(n for n in os.listdir(self.logs) if n != "ballast")
         self.assertEqual(len(names), 2, names)
-        return "".join(open(os.path.join(self.logs, n), errors="replace").read() for n in names)
+        text = ""
+        for n in names:
+            with open(os.path.join(self.logs, n), errors="replace") as f:
+                text += f.read()
+        return text
 
     def serve(self):
         self.assertEqual(request("GET", "/robots.txt").status, 200)
