@@ -20,6 +20,7 @@
 #include "app/settings.h"
 #include "app/usage.h"
 #include "base/duration.h"
+#include "logging/free_space.h"
 #include "logging/logging.h"
 #include "net/fd_gate.h"
 #include "server/server.h"
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
   auto settings = app::LoadSettings([](const char* name) { return std::getenv(name); });
   if (!settings.ok()) return RefuseToStart(settings.error().Text());
   logging::SetLogDirectory(settings->LogDirectory);
+  logging::SetFreeSpaceFloor({settings->LogMinFreeBytes, settings->LogMinFreePercent});
   net::RaiseOpenFileLimit();
   // A batch allocates thousands of small objects on several threads at once. Growing each thread's
   // heap by 16 MiB of address space at a time (touched pages only become resident) spares a system

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -75,6 +76,55 @@ base::Result<ListenAddress> ListenSetting(std::string_view value, const char* na
   return ListenAddress{address, *port};
 }
 
+// HOSTPROBE_LOG_MIN_FREE into settings: "0", a byte count with an optional unit, or a percentage.
+base::Status LogMinFreeSetting(std::string_view value, Settings& settings) {
+  if (value.empty()) return base::Status::Ok();
+  const auto refuse = [&] {
+    return base::Error(
+        "hostprobe: HOSTPROBE_LOG_MIN_FREE must be a byte count such as 500M or 1G, a percentage such as 5%, or 0, "
+        "not \"" +
+        std::string(value) + "\"");
+  };
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (value.back() == '%') {
+    // Hundredths of a percent, so that "0.5%" is read exactly.
+    std::string_view number = value.substr(0, value.size() - 1);
+    const std::size_t point = number.find('.');
+    const std::string_view whole = number.substr(0, point);
+    const std::string_view fraction = point == std::string_view::npos ? std::string_view() : number.substr(point + 1);
+    if (whole.empty() || whole.size() > 2 || fraction.size() > 2 ||
+        (point != std::string_view::npos && fraction.empty()) || !std::all_of(whole.begin(), whole.end(), is_digit) ||
+        !std::all_of(fraction.begin(), fraction.end(), is_digit)) {
+      return refuse();
+    }
+    int hundredths = 0;
+    for (const char c : whole) hundredths = hundredths * 10 + (c - '0');
+    hundredths *= 100;
+    if (!fraction.empty()) hundredths += (fraction[0] - '0') * 10 + (fraction.size() > 1 ? fraction[1] - '0' : 0);
+    settings.LogMinFreeBytes = 0;
+    settings.LogMinFreePercent = hundredths / 100.0;
+    return base::Status::Ok();
+  }
+  std::string_view digits = value;
+  std::uint64_t unit = 1;
+  if (const char last = value.back(); !is_digit(last)) {
+    const std::string_view units = "KMGT";
+    const std::size_t power = units.find(static_cast<char>(last & ~0x20));
+    if (power == std::string_view::npos) return refuse();
+    unit = std::uint64_t{1} << (10 * (power + 1));
+    digits.remove_suffix(1);
+  }
+  // Fifteen digits of bytes reach 909 TiB; with a unit the product is checked below.
+  if (digits.empty() || digits.size() > 15 || !std::all_of(digits.begin(), digits.end(), is_digit)) return refuse();
+  std::uint64_t n = 0;
+  for (const char c : digits) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  constexpr std::uint64_t kMostBytes = std::uint64_t{1} << 60;
+  if (n > kMostBytes / unit) return refuse();
+  settings.LogMinFreeBytes = n * unit;
+  settings.LogMinFreePercent = 0;
+  return base::Status::Ok();
+}
+
 base::Status LoadOptional(const std::function<const char*(const char*)>& get_env, Settings& settings) {
   auto conns = CountSetting(Env(get_env, "HOSTPROBE_MAX_CONNS_PER_CLIENT"), "HOSTPROBE_MAX_CONNS_PER_CLIENT",
                             kDefaultMaxConnsPerClient, kMostMaxConnsPerClient);
@@ -105,6 +155,7 @@ base::Status LoadOptional(const std::function<const char*(const char*)>& get_env
   }
   settings.ClientAddresses.proxy_protocol = proxy_protocol == "1";
   if (const std::string_view dir = Env(get_env, "HOSTPROBE_LOG_DIR"); !dir.empty()) settings.LogDirectory = dir;
+  if (auto floor = LogMinFreeSetting(Env(get_env, "HOSTPROBE_LOG_MIN_FREE"), settings); !floor.ok()) return floor;
   if (settings.ClientAddresses.proxy_protocol && settings.ClientAddresses.trusted.empty()) {
     // Without trusted peers no connection would ever be read as proxied.
     return base::Error(std::string(texts::kProxyProtocolUntrusted));

@@ -22,6 +22,8 @@ inline constexpr std::size_t kDefaultMaxConnsPerClient = 1024;
 inline constexpr std::size_t kMostMaxConnsPerClient = 1'000'000;
 inline constexpr std::size_t kMostDrainSeconds = 3600;
 inline constexpr std::string_view kDefaultLogDirectory = "logs";
+inline constexpr std::uint64_t kDefaultLogMinFreeBytes = std::uint64_t{1} << 30;
+inline constexpr double kDefaultLogMinFreePercent = 5;
 
 // An IPv4 address and TCP port to listen on.
 struct ListenAddress {
@@ -46,6 +48,11 @@ struct Settings {
   server::ClientAddressPolicy ClientAddresses = {};
   // HOSTPROBE_LOG_DIR: where the day logs and urls.csv go; relative to the working directory.
   std::string LogDirectory = std::string(kDefaultLogDirectory);
+  // HOSTPROBE_LOG_MIN_FREE: the free space the log directory's file system keeps; below it log
+  // entries are dropped. The floor is the smaller of the two, each counted only when not 0; both 0:
+  // no floor. Default: 5 % of the file system or 1 GiB, whichever is smaller.
+  std::uint64_t LogMinFreeBytes = kDefaultLogMinFreeBytes;
+  double LogMinFreePercent = kDefaultLogMinFreePercent;
 };
 
 // Reads BASIC_AUTH_USER ("admin" when unset or empty), the password from BASIC_AUTH_PASSWORD when
@@ -58,7 +65,10 @@ struct Settings {
 // TrustedProxies::Parse); HOSTPROBE_PROXY_PROTOCOL ("1" on, "0" or empty off; on needs trusted
 // proxies); HOSTPROBE_LOG_DIR (any path, default "logs"; it is not looked at here: like the default,
 // it is created when the first entry finds it missing, and a directory that cannot be written
-// loses its entries, not the service). get_env answers nullptr for an unset variable.
+// loses its entries, not the service); HOSTPROBE_LOG_MIN_FREE (a whole number of bytes with an
+// optional unit K, M, G or T, powers of 1024, or a percentage below 100 with up to two decimals
+// such as 5% or 0.5%; 0 turns the floor off; unset or empty means the default). get_env answers
+// nullptr for an unset variable.
 // Error: the one line (no line feed) to print on standard error; it names the missing setting and
 // never contains a password. Reads the password file, nothing else.
 base::Result<Settings> LoadSettings(const std::function<const char*(const char*)>& get_env);

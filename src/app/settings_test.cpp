@@ -139,6 +139,47 @@ TEST_F(SettingsTest, LogDirectory) {
   }
 }
 
+TEST_F(SettingsTest, LogFreeSpaceFloor) {
+  constexpr std::uint64_t kKiB = 1024;
+  const struct {
+    std::optional<std::string> value;
+    std::uint64_t bytes;
+    double percent;
+  } cases[] = {
+      {std::nullopt, kKiB * kKiB * kKiB, 5},
+      {"", kKiB * kKiB * kKiB, 5},
+      {"0", 0, 0},
+      {"0%", 0, 0},
+      {"0G", 0, 0},
+      {"1G", kKiB * kKiB * kKiB, 0},
+      {"500M", 500 * kKiB * kKiB, 0},
+      {"64k", 64 * kKiB, 0},
+      {"2T", 2 * kKiB * kKiB * kKiB * kKiB, 0},
+      {"123456", 123456, 0},
+      {"5%", 0, 5},
+      {"0.5%", 0, 0.5},
+      {"99.99%", 0, 99.99},
+      {"12.3%", 0, 12.3},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> env = {{"BASIC_AUTH_PASSWORD", "pw"}};
+    if (c.value) env["HOSTPROBE_LOG_MIN_FREE"] = *c.value;
+    const auto s = Load(env);
+    ASSERT_TRUE(s.ok()) << c.value.value_or("(unset)") << ": " << s.error().Text();
+    EXPECT_EQ(s->LogMinFreeBytes, c.bytes) << c.value.value_or("(unset)");
+    EXPECT_DOUBLE_EQ(s->LogMinFreePercent, c.percent) << c.value.value_or("(unset)");
+  }
+  for (const std::string value : {"100%", "5.%", ".5%", "5.123%", "-1%", "5 %", "%", "1.5G", "1GB", "1P", "-1", " 1G",
+                                  "G", "1125899906842625K", "2000000T", "ten"}) {
+    const auto s = Load({{"BASIC_AUTH_PASSWORD", "pw"}, {"HOSTPROBE_LOG_MIN_FREE", value}});
+    ASSERT_FALSE(s.ok()) << value;
+    EXPECT_EQ(s.error().Text(),
+              "hostprobe: HOSTPROBE_LOG_MIN_FREE must be a byte count such as 500M or 1G, a percentage such as 5%, "
+              "or 0, not \"" +
+                  value + "\"");
+  }
+}
+
 TEST_F(SettingsTest, FleetSettingsDefaultToOneProcess) {
   const auto s = Load({{"BASIC_AUTH_PASSWORD", "pw"}});
   ASSERT_TRUE(s.ok());

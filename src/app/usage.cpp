@@ -42,6 +42,10 @@ any other argument is refused with status 2:
   HOSTPROBE_LOG_DIR               the directory of both logs, relative to the working directory
                                   unless absolute; made when missing, but not its parents
                                   (default: logs)
+  HOSTPROBE_LOG_MIN_FREE          free space the log directory's file system keeps: bytes with
+                                  an optional unit K, M, G or T (1024s), or a percentage (5%);
+                                  below it log entries are dropped and counted; 0: no floor
+                                  (default: 5% of the file system or 1G, whichever is smaller)
 
 Running several instances behind a load balancer (all optional; unset keeps one process with
 its own in-memory windows, the TCP peer as client, and a stop at once):
@@ -64,7 +68,8 @@ its own in-memory windows, the TCP peer as client, and a stop at once):
 
 Logs go to logs/ under the working directory (see HOSTPROBE_LOG_DIR): logs/YYYY-MM-DD.log (one
 file per local day) and logs/urls.csv (one row per parsed target). Nothing is written to standard output; standard error
-gets one line per failed batch item and the reason when the service cannot start.
+gets one line per failed batch item, the reason when the service cannot start, and one line each
+when the log directory's file system falls below HOSTPROBE_LOG_MIN_FREE and when it has room again.
 Without a password the service exits with status 2 before opening its port.
 )";
 }

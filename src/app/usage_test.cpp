@@ -50,6 +50,7 @@ TEST(CommandLineTest, UsageNamesTheLogDirectorySetting) {
   const std::string usage = UsageText();
   EXPECT_TRUE(usage.starts_with("Usage: hostprobe [--help | --version]\n")) << usage;
   EXPECT_NE(usage.find("HOSTPROBE_LOG_DIR"), std::string::npos);
+  EXPECT_NE(usage.find("HOSTPROBE_LOG_MIN_FREE"), std::string::npos);
   EXPECT_TRUE(usage.ends_with("\n"));
 }
 

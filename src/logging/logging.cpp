@@ -13,6 +13,7 @@
 
 #include "base/str_cat.h"
 #include "logging/append.h"
+#include "logging/free_space.h"
 #include "logging/local_clock.h"
 #include "logging/texts.h"
 
@@ -93,6 +94,10 @@ std::string DayLogFileName() { return DayFileName(detail::ToLocal(detail::Now())
 void EnsureDayLogFile() { EnsureFileExists(LogDirectory() + "/" + DayLogFileName()); }
 
 void log(std::string_view message, std::string_view severity) {
+  // Below the free-space floor the entry is dropped before any file is touched. The size is the
+  // entry's but for an unknown severity's longer form: it only paces the floor's readings.
+  constexpr std::size_t kStampAndBrackets = 28;
+  if (!detail::AdmitEntry(kStampAndBrackets + severity.size() + message.size())) return;
   // The file is chosen once: an entry that straddles midnight goes into the file made here, even if
   // its time stamp already belongs to the next day.
   const std::string path = LogDirectory() + "/" + DayLogFileName();

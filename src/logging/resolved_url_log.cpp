@@ -9,6 +9,7 @@
 
 #include "base/mask.h"
 #include "logging/append.h"
+#include "logging/free_space.h"
 #include "logging/local_clock.h"
 #include "logging/logging.h"
 
@@ -26,6 +27,13 @@ void LogResolvedUrl(std::string_view fullUrl, std::string_view protocol, std::st
                     std::string_view hostname, std::string_view domain, std::string_view tld, std::int64_t port,
                     std::string_view path, std::string_view fragment, std::string_view username,
                     [[maybe_unused]] std::string_view password, std::string_view ipAddress) {
+  // Dropped below the free-space floor before the lock is taken, so that a full disk costs a
+  // parse nothing. The size only paces the floor's readings, so the short columns are guessed.
+  constexpr std::size_t kShortColumns = 64;
+  if (!detail::AdmitEntry(fullUrl.size() + subdomain.size() + hostname.size() + domain.size() + path.size() +
+                          fragment.size() + username.size() + ipAddress.size() + kShortColumns)) {
+    return;
+  }
   std::lock_guard lock(g_csv_mutex);
   const std::string file = LogDirectory() + "/urls.csv";
   constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;

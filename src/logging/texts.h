@@ -1,6 +1,7 @@
-// The severity log's fixed texts: where its files go, what an entry's parts read, and the entry it
-// writes about itself. Other modules' log codes live in their own texts.h; code_catalogue_test
-// reads them all.
+// The logging module's fixed texts: where its files go, what an entry's parts read, the entry it
+// writes about itself, and the lines said on standard error when the log directory's file system
+// falls below its free-space floor and when it has room again. Other modules' log codes live in
+// their own texts.h; code_catalogue_test reads them all.
 #pragma once
 
 #include <string_view>
@@ -27,5 +28,13 @@ inline constexpr std::string_view kUnknownSeveritySuffix = "' given, defaulting 
 // `Error occurred (code: CODE): TEXT` and a line with the error's dump: every Error entry.
 inline constexpr std::string_view kErrorPrefix = "Error occurred (code: ";
 inline constexpr std::string_view kErrorMiddle = "): ";
+
+// The free bytes stand between each head and its tail.
+inline constexpr std::string_view kBelowFloorHead =
+    "hostprobe: log directory's file system below its free-space floor (";
+inline constexpr std::string_view kBelowFloorTail = " bytes free); dropping log entries until space returns";
+inline constexpr std::string_view kFloorClearedHead =
+    "hostprobe: log directory's file system back above its free-space floor (";
+inline constexpr std::string_view kFloorClearedTail = " bytes free); writing log entries again";
 
 }  // namespace hostprobe::logging::texts

@@ -176,6 +176,10 @@ std::string Render(const Registry& registry, std::string_view version, const std
        static_cast<double>(registry.descriptor_gate_waits.Value())},
       {"hostprobe_lookups_in_flight", "gauge", "Name lookups running on the resolver pool.",
        static_cast<double>(registry.lookups_in_flight.Value())},
+      {"hostprobe_log_entries_dropped_total", "counter",
+       "Day-log entries and urls.csv rows dropped because the log directory's file system was below its "
+       "free-space floor.",
+       static_cast<double>(registry.log_entries_dropped.Value())},
   };
   for (const auto& p : plain) {
     Head(out, p.name, p.type, p.help);

@@ -105,6 +105,7 @@ struct Registry {
   Gauge redis_up;                // 1 while the shared windows are in use
   Counter descriptor_gate_waits;
   Gauge lookups_in_flight;
+  Counter log_entries_dropped;  // day-log entries and urls.csv rows not written: below the free-space floor
 };
 
 // The process-wide registry (never destroyed: detached tasks may bump it during exit).

@@ -49,7 +49,7 @@ class CommandLineTest(unittest.TestCase):
         for name in (b"BASIC_AUTH_USER", b"BASIC_AUTH_PASSWORD", b"BASIC_AUTH_PASSWORD_FILE",
                      b"HOSTPROBE_MAX_CONNS_PER_CLIENT", b"HOSTPROBE_LISTEN", b"HOSTPROBE_RATE_LIMIT_REDIS",
                      b"HOSTPROBE_METRICS_LISTEN", b"HOSTPROBE_DRAIN_SECONDS", b"HOSTPROBE_TRUSTED_PROXIES",
-                     b"HOSTPROBE_PROXY_PROTOCOL", b"HOSTPROBE_LOG_DIR", b"logs/"):
+                     b"HOSTPROBE_PROXY_PROTOCOL", b"HOSTPROBE_LOG_DIR", b"HOSTPROBE_LOG_MIN_FREE", b"logs/"):
             self.assertIn(name, out)
 
     def test_other_arguments_refuse_to_start(self):
@@ -107,6 +107,14 @@ class RefusesToStartTest(unittest.TestCase):
                            f"hostprobe: BASIC_AUTH_PASSWORD_FILE {empty} holds no password")
         self.check_refusal({"BASIC_AUTH_PASSWORD_FILE": missing},
                            f"hostprobe: cannot read BASIC_AUTH_PASSWORD_FILE {missing}: No such file or directory")
+
+
+    def test_invalid_log_floor(self):
+        for value in ("5G%", "1.5G", "100%", "-1"):
+            with self.subTest(value=value):
+                self.check_refusal({"BASIC_AUTH_PASSWORD": SECRET, "HOSTPROBE_LOG_MIN_FREE": value},
+                                   "hostprobe: HOSTPROBE_LOG_MIN_FREE must be a byte count such as 500M or 1G, "
+                                   f"a percentage such as 5%, or 0, not \"{value}\"")
 
 
 class PasswordFileTest(unittest.TestCase):
