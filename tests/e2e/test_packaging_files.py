@@ -347,7 +347,8 @@ class MonitoringTest(unittest.TestCase):
             doc = yaml.safe_load(f)
         rules = [r for g in doc["groups"] for r in g["rules"]]
         self.assertEqual({r["alert"] for r in rules}, {"HostprobeInstanceDown", "HostprobeRedisFallback",
-                                                       "HostprobeHighErrorRate", "HostprobeDescriptorGateWaits"})
+                                                       "HostprobeHighErrorRate", "HostprobeDescriptorGateWaits",
+                                                       "HostprobeLogEntriesDropped"})
         for r in rules:
             with self.subTest(alert=r["alert"]):
                 self.assertLessEqual(set(r) - {"alert", "expr", "for", "labels", "annotations"}, set())
