@@ -359,7 +359,7 @@ class MonitoringTest(unittest.TestCase):
                 self.assertLessEqual(metric_names_in(r["expr"]), self.metrics)
         self.assertEqual(metric_names_in(" ".join(r["expr"] for r in rules)),
                          {"hostprobe_rate_limit_fallbacks_total", "hostprobe_http_requests_total",
-                          "hostprobe_descriptor_gate_waits_total"})
+                          "hostprobe_descriptor_gate_waits_total", "hostprobe_log_entries_dropped_total"})
         if shutil.which("promtool"):
             check = subprocess.run(["promtool", "check", "rules", os.path.join(PACKAGING, "monitoring", "alerts.yml")],
                                    capture_output=True, text=True)
