@@ -236,8 +236,8 @@ asio::awaitable<bool> Connection::ReadRequest() {
 
 asio::awaitable<bool> Connection::Respond() {
   http::RequestParser& parser = State().parser;
-  // A drain ends each connection with the answer to the request it has begun.
-  const bool close = parser.head().WantsClose() || shared.draining.load();
+  // A drain ends each connection with the answer to the request it has begun (AnswerRequest).
+  bool close = parser.head().WantsClose();
   begin += parser.consumed();
   // A multipart form is read as such before anything else sees it (RFC 7578).
   if (const auto failure = MultipartFailure(parser.head(), parser.body())) {
@@ -245,7 +245,7 @@ asio::awaitable<bool> Connection::Respond() {
     co_return false;
   }
   buffers.out.clear();
-  co_await AnswerRequest(parser, peer, client, close, shared, buffers.out);
+  close = co_await AnswerRequest(parser, peer, client, close, shared, buffers.out);
   if (!co_await Write(buffers.out)) co_return false;
   if (!close) co_return true;
   // The client asked for the close with its whole request read, so it has nothing more to say:
@@ -303,7 +303,17 @@ void ServeConnection(asio::io_context& io, tcp::socket socket, std::string peer,
   }
   conn->client = conn->peer;
   conn->client_known = true;
-  AwaitNextRequest(std::move(conn));
+  // A request already waiting at the accept is read at once: its connection is never taken for a
+  // silent one (which the server may close to make room), and saves the wait for readiness.
+  boost::system::error_code ec;
+  const std::size_t n = conn->socket.read_some(asio::buffer(conn->first), ec);
+  if (ec == asio::error::would_block) {
+    AwaitNextRequest(std::move(conn));
+    return;
+  }
+  if (ec == asio::error::eof) return;
+  if (!ec) conn->Wake(n);
+  asio::co_spawn(io, Converse(std::move(conn), ec), asio::detached);
 }
 
 }  // namespace hostprobe::server
