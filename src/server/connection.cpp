@@ -105,7 +105,7 @@ struct Connection final : IdleHook {
   tcp::socket socket;
   std::string peer;
   ServerState& shared;
-  Places places;  // after the socket: given back before it closes
+  Places places;          // after the socket: given back before it closes
   IdleConnections& idle;  // the lists of the connection's thread
   const std::chrono::steady_clock::time_point accepted;
   bool sent_request_byte = false;  // false until the first byte of a request (after any PROXY header)

@@ -22,10 +22,10 @@ namespace hostprobe::server {
 struct Places {
   // For a trusted balancer's connection: none, or that of the client it names (PROXY protocol).
   std::optional<ClientLimits::Slot> client;
+  // For a trusted balancer's connection while its PROXY header is still due.
+  std::optional<ActiveCount> unnamed;
   std::optional<ActiveCount> connection;  // among the connections served at once
   std::optional<net::DescriptorGate::Permit> descriptor;
-  // A trusted balancer's connection whose PROXY header is still due.
-  std::optional<ActiveCount> unnamed;
 
   // Gives every place back at once.
   void Release() {

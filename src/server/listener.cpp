@@ -75,8 +75,8 @@ std::optional<Places> Admit(asio::io_context& io, tcp::socket& socket, const tcp
   // As nginx does when short of connections: the oldest connections that hold a slot for nothing
   // make room, silent ones before idle keep-alive ones. This thread's own, which need no lock and
   // no other thread's help; accepts are spread over the threads, and so are the idle connections.
-  for (std::size_t shed = 0; shed < kMostShedPerAccept && state.Crowded() && idle.ShedOldest(); ++shed) {
-  }
+  std::size_t shed = 0;
+  while (shed < kMostShedPerAccept && state.Crowded() && idle.ShedOldest()) ++shed;
   std::optional<ActiveCount> connection = ActiveCount::TryTake(state.active, state.limits.max_connections);
   if (!connection) {
     Refuse(io, std::move(socket), state.refusing);
@@ -90,7 +90,7 @@ std::optional<Places> Admit(asio::io_context& io, tcp::socket& socket, const tcp
       return std::nullopt;
     }
   }
-  return Places{std::move(client), std::move(connection), std::move(descriptor), std::move(unnamed)};
+  return Places{std::move(client), std::move(unnamed), std::move(connection), std::move(descriptor)};
 }
 
 }  // namespace

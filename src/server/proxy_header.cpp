@@ -90,9 +90,8 @@ ProxyHeader ParseProxyHeader(std::string_view bytes) {
 
 boost::asio::awaitable<std::optional<std::string>> ConnectionClient(asio::ip::tcp::socket& socket,
                                                                     const std::string& peer,
-                                                                    const ClientAddressPolicy& policy,
-                                                                    std::string& buf, std::size_t& begin,
-                                                                    std::size_t& end,
+                                                                    const ClientAddressPolicy& policy, std::string& buf,
+                                                                    std::size_t& begin, std::size_t& end,
                                                                     std::chrono::steady_clock::time_point due) {
   if (!policy.proxy_protocol || policy.trusted.empty()) co_return peer;
   const auto peer_address = ParseClientAddress(peer);

@@ -153,8 +153,8 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::thread thread_;
   std::uint16_t port_ = 0;
-  std::atomic<int> big_answers_{0};  // /big answers begun
-  std::atomic<int> holding_{0};      // /hold requests begun
+  std::atomic<int> big_answers_{0};   // /big answers begun
+  std::atomic<int> holding_{0};       // /hold requests begun
   std::atomic<bool> release_{false};  // lets /hold answer
   unsigned threads_ = 2;
 };
