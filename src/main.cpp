@@ -55,11 +55,12 @@ std::atomic<bool> g_ready{false};
   _exit(1);
 }
 
-// After SIGTERM with a drain time: no new connections, not ready, then exit once the requests in
-// flight are answered or the time is up. Another signal meanwhile ends the process at once.
+// After SIGTERM with a drain time: no new connections, not ready, idle connections closed, then exit
+// once every request begun is answered (each with "Connection: close") or the time is up. Another
+// signal meanwhile ends the process at once.
 [[noreturn]] void Drain(hostprobe::server::Server& api, std::size_t seconds, sigset_t stop_signals) {
   g_ready.store(false, std::memory_order_relaxed);
-  api.StopAccepting();
+  api.Drain();
   std::thread([stop_signals] {
     int again = 0;
     sigwait(&stop_signals, &again);
@@ -68,8 +69,9 @@ std::atomic<bool> g_ready{false};
   hostprobe::logging::Info("Draining: no new connections, up to " + std::to_string(seconds) +
                            "s for the requests in flight");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  // Polled: the count changes on serving threads that must not wait on this one.
-  while (api.RequestsInFlight() > 0 && std::chrono::steady_clock::now() < deadline) {
+  // Polled: the count changes on serving threads that must not wait on this one. Idle connections
+  // are closed by now, so those left are requests begun, from their first byte to their answer.
+  while (api.ActiveConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   _exit(1);

@@ -65,10 +65,13 @@ std::unique_ptr<server::Server> BuildApp(const Settings& settings, std::vector<R
 }
 
 std::unique_ptr<server::Server> BuildMetricsApp(const server::Server& api, const std::atomic<bool>& ready) {
-  // A handful of scrapers and probes at most.
+  // A handful of scrapers and probes at most; one address cannot hold more than a few, so that a
+  // balancer's health check always finds room (the server's deadlines and shedding apply here too).
   constexpr std::size_t kMetricsConnections = 256;
+  constexpr std::size_t kMetricsConnsPerClient = 16;
   server::ServerLimits limits;
   limits.max_connections = kMetricsConnections;
+  limits.max_conns_per_client = kMetricsConnsPerClient;
   auto server = std::make_unique<server::Server>(limits);
   server->Add("GET", "/metrics", [&api](server::Context& c) -> boost::asio::awaitable<base::Status> {
     const std::vector<metrics::Sample> extra = {

@@ -33,15 +33,31 @@ constexpr std::size_t kMinReadSpace = 512;
 // One accepted connection: its socket, its places under the caps, and what its request in progress
 // needs (given back to the thread's spares while it is idle, so that a connection waiting for its
 // next request holds little more than its socket).
-struct Connection {
-  Connection(asio::io_context& context, tcp::socket s, std::string peer_address, Places held, ServerState& st)
-      : io(context), socket(std::move(s)), peer(std::move(peer_address)), shared(st), places(std::move(held)) {
+struct Connection final : IdleHook {
+  Connection(asio::io_context& context, tcp::socket s, std::string peer_address, Places held, ServerState& st,
+             IdleConnections& lists)
+      : io(context),
+        socket(std::move(s)),
+        peer(std::move(peer_address)),
+        shared(st),
+        places(std::move(held)),
+        idle(lists),
+        accepted(std::chrono::steady_clock::now()) {
     boost::system::error_code ec;
     // The sync reads and writes return would_block instead of blocking, so that an await (and
     // its deadline) is only paid for when the socket is not ready (see deadline_io.h).
     socket.non_blocking(true, ec);
   }
   ~Connection() { GiveBack(buffers); }
+
+  // Closed to make room or for a drain, or silent too long: its places go back now, its socket
+  // closes, and the read it waits on completes aborted, to be dropped unanswered.
+  void Shed() override {
+    shed = true;
+    places.Release();
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
 
   // Reads the PROXY header when one is due and takes the place of the client it names; false
   // when the connection is over.
@@ -82,13 +98,18 @@ struct Connection {
     buffers.in.assign(first.data(), n);
     end = n;
     drained = n < first.size();
+    sent_request_byte = true;
   }
 
   asio::io_context& io;  // the context the socket belongs to, which serves the connection
   tcp::socket socket;
   std::string peer;
   ServerState& shared;
-  Places places;  // after the socket: given back before it closes
+  Places places;          // after the socket: given back before it closes
+  IdleConnections& idle;  // the lists of the connection's thread
+  const std::chrono::steady_clock::time_point accepted;
+  bool sent_request_byte = false;  // false until the first byte of a request (after any PROXY header)
+  bool shed = false;               // closed from the idle lists
   bool client_known = false;
   std::string client;  // the peer, or the client its PROXY header named
   RequestBuffers buffers;
@@ -124,10 +145,23 @@ asio::awaitable<void> Converse(std::unique_ptr<Connection> conn, boost::system::
 // gives back its buffers and its coroutine, and waits as a plain read that holds the connection
 // and little else. The first bytes of the next request start a conversation anew.
 void AwaitNextRequest(std::unique_ptr<Connection> conn) {
+  // A drain closes idle connections; one that goes idle after it began closes the same way.
+  if (conn->shared.draining.load()) return;
   conn->Idle();
+  // A silent connection is on the clock from its accept; a keep-alive one waits for ever, in the
+  // order it began to wait, unless the server needs its slot.
+  if (conn->sent_request_byte) {
+    conn->idle.Add(*conn, IdleConnections::kKeepAlive, std::chrono::steady_clock::now());
+  } else {
+    conn->idle.Add(*conn, IdleConnections::kSilent, conn->accepted);
+  }
   tcp::socket& socket = conn->socket;
   auto first = asio::buffer(conn->first);
   socket.async_read_some(first, [conn = std::move(conn)](boost::system::error_code ec, std::size_t n) mutable {
+    // Shed: closed already, with its places given back; nothing is answered, and bytes that came
+    // at the same moment go unread.
+    if (conn->shed) return;
+    conn->Unlink();
     if (!ec) {
       conn->Wake(n);
     } else if (ec == asio::error::eof) {
@@ -139,15 +173,20 @@ void AwaitNextRequest(std::unique_ptr<Connection> conn) {
 }
 
 asio::awaitable<bool> Connection::LearnClient() {
-  auto named = co_await ConnectionClient(socket, peer, shared.client_policy, buffers.in, begin, end);
+  auto named = co_await ConnectionClient(socket, peer, shared.client_policy, buffers.in, begin, end,
+                                         accepted + shared.limits.proxy_header_deadline);
   if (!named) co_return false;
   client = std::move(*named);
   client_known = true;
+  places.unnamed.reset();
+  sent_request_byte = begin != end;
   // A balancer's connection that names its client holds that client's place under the cap, as a
   // direct connection from the client would; past the cap it is closed unanswered, the same.
   if (!places.client && shared.client_policy.proxy_protocol) {
     places.client = shared.clients.TryAcquire(client);
     if (!places.client) co_return false;
+    // As at accept for a direct client: when crowded, a client holding its share gets no more.
+    if (shared.Crowded() && shared.clients.Open(client) > kCrowdedShare) co_return false;
   }
   co_return true;
 }
@@ -197,7 +236,8 @@ asio::awaitable<bool> Connection::ReadRequest() {
 
 asio::awaitable<bool> Connection::Respond() {
   http::RequestParser& parser = State().parser;
-  const bool close = parser.head().WantsClose();
+  // A drain ends each connection with the answer to the request it has begun (AnswerRequest).
+  bool close = parser.head().WantsClose();
   begin += parser.consumed();
   // A multipart form is read as such before anything else sees it (RFC 7578).
   if (const auto failure = MultipartFailure(parser.head(), parser.body())) {
@@ -205,7 +245,7 @@ asio::awaitable<bool> Connection::Respond() {
     co_return false;
   }
   buffers.out.clear();
-  co_await AnswerRequest(parser, peer, client, close, shared, buffers.out);
+  close = co_await AnswerRequest(parser, peer, client, close, shared, buffers.out);
   if (!co_await Write(buffers.out)) co_return false;
   if (!close) co_return true;
   // The client asked for the close with its whole request read, so it has nothing more to say:
@@ -253,8 +293,9 @@ bool Connection::NothingWaiting() {
 
 }  // namespace
 
-void ServeConnection(asio::io_context& io, tcp::socket socket, std::string peer, Places places, ServerState& state) {
-  auto conn = std::make_unique<Connection>(io, std::move(socket), std::move(peer), std::move(places), state);
+void ServeConnection(asio::io_context& io, tcp::socket socket, std::string peer, Places places, ServerState& state,
+                     IdleConnections& idle) {
+  auto conn = std::make_unique<Connection>(io, std::move(socket), std::move(peer), std::move(places), state, idle);
   // Only a PROXY header, read before any request, needs a conversation before the first wait.
   if (state.client_policy.proxy_protocol && !state.client_policy.trusted.empty()) {
     asio::co_spawn(io, Converse(std::move(conn), {}), asio::detached);
@@ -262,7 +303,17 @@ void ServeConnection(asio::io_context& io, tcp::socket socket, std::string peer,
   }
   conn->client = conn->peer;
   conn->client_known = true;
-  AwaitNextRequest(std::move(conn));
+  // A request already waiting at the accept is read at once: its connection is never taken for a
+  // silent one (which the server may close to make room), and saves the wait for readiness.
+  boost::system::error_code ec;
+  const std::size_t n = conn->socket.read_some(asio::buffer(conn->first), ec);
+  if (ec == asio::error::would_block) {
+    AwaitNextRequest(std::move(conn));
+    return;
+  }
+  if (ec == asio::error::eof) return;
+  if (!ec) conn->Wake(n);
+  asio::co_spawn(io, Converse(std::move(conn), ec), asio::detached);
 }
 
 }  // namespace hostprobe::server

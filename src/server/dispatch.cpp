@@ -49,20 +49,23 @@ std::optional<std::string> MultipartFailure(const http::RequestHead& head, const
   return http::ValidateMultipartForm(body, *boundary);
 }
 
-asio::awaitable<void> AnswerRequest(http::RequestParser& parser, const std::string& peer, const std::string& client,
+asio::awaitable<bool> AnswerRequest(http::RequestParser& parser, const std::string& peer, const std::string& client,
                                     bool close, const ServerState& state, std::string& out) {
   Answer a;
-  a.close = close;
+  a.close = close || state.draining.load();
   if (!IsAcceptedMethod(parser.head().method)) {
     a.status = 400;
     a.body = texts::kInvalidMethod;
     AppendAnswer(out, a);
-    co_return;
+    co_return a.close;
   }
   Context context(RequestOf(parser, peer, client, state.client_policy), state.chain);
   const bool is_head = context.Method() == "HEAD";
   const base::Status status = co_await RunChain(context);
+  // A drain that began while the chain ran ends the connection with this answer.
+  close = close || state.draining.load();
   if (status.ok()) {
+    a.close = close;
     a.status = context.Status();
     a.content_type = context.ContentType();
     a.body = context.ResponseBody();
@@ -73,6 +76,7 @@ asio::awaitable<void> AnswerRequest(http::RequestParser& parser, const std::stri
   }
   a.omit_body = is_head;
   AppendAnswer(out, a);
+  co_return close;
 }
 
 }  // namespace hostprobe::server

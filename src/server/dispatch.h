@@ -21,8 +21,9 @@ std::optional<std::string> MultipartFailure(const http::RequestHead& head, const
 // moved out): 400 "Invalid http method" for a method the server does not serve, without running
 // the stages; otherwise what the chain built, or the error answer when it failed or a fault
 // escaped it. `peer` is the TCP peer, `client` the client a PROXY header named; `close` adds
-// "Connection: close". Runs on the connection's thread; the chain may suspend.
-boost::asio::awaitable<void> AnswerRequest(http::RequestParser& parser, const std::string& peer,
+// "Connection: close", as does a drain begun before the answer is built. Returns whether the answer
+// says "Connection: close". Runs on the connection's thread; the chain may suspend.
+boost::asio::awaitable<bool> AnswerRequest(http::RequestParser& parser, const std::string& peer,
                                            const std::string& client, bool close, const ServerState& state,
                                            std::string& out);
 

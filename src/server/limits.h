@@ -10,6 +10,15 @@
 namespace hostprobe::server {
 
 inline constexpr std::size_t kMaxConnections = 262144;
+// Above this share of the slots (see ServerState::Slots) the server is crowded: it closes idle
+// connections to make room, and an address that already holds kCrowdedShare connections gets no
+// new one, so that a client holding few is always served.
+inline constexpr std::size_t kCrowdedNumerator = 3;
+inline constexpr std::size_t kCrowdedDenominator = 4;
+inline constexpr std::size_t kCrowdedShare = 8;
+// At most this share of the slots may be connections from a trusted balancer that have not yet
+// named their client in a PROXY header; one more is closed at once, unanswered.
+inline constexpr std::size_t kUnnamedDenominator = 4;
 
 // The deadlines are the service's own constants; tests shorten them.
 struct ServerLimits {
@@ -22,6 +31,12 @@ struct ServerLimits {
   // From the first byte of a request to its last (head and body); past it the request gets 408
   // "Request Timeout" and the connection closes. An idle connection between requests has no deadline.
   std::chrono::steady_clock::duration request_deadline = std::chrono::seconds(60);
+  // From accept to a connection's first byte (of its request, after any PROXY header); past it the
+  // connection is closed unanswered. Idle keep-alive connections have none.
+  std::chrono::steady_clock::duration first_byte_deadline = std::chrono::seconds(60);
+  // From accept to the end of a trusted balancer's PROXY header; past it the connection is closed
+  // unanswered.
+  std::chrono::steady_clock::duration proxy_header_deadline = std::chrono::seconds(5);
   // For writing one answer; past it the answer is dropped and the connection closed.
   std::chrono::steady_clock::duration write_deadline = std::chrono::seconds(60);
   // When set, every accepted connection holds one of its slots, and one that finds none gets the

@@ -27,6 +27,8 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // Refusals under way at once, each holding a descriptor of the reserve for up to a second.
 constexpr std::size_t kMostRefusing = 256;
+// Idle connections one accept may close to bring the server back under its crowded mark.
+constexpr std::size_t kMostShedPerAccept = 32;
 
 bool OutOfDescriptors(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
@@ -53,15 +55,28 @@ void Refuse(asio::io_context& io, tcp::socket socket, std::atomic<std::size_t>& 
 
 // The places a connection from `endpoint` needs, or none (the socket is then closed or refused).
 std::optional<Places> Admit(asio::io_context& io, tcp::socket& socket, const tcp::endpoint& endpoint,
-                            const std::string& peer, ServerState& state) {
+                            const std::string& peer, ServerState& state, IdleConnections& idle) {
   std::optional<ClientLimits::Slot> client;
+  std::optional<ActiveCount> unnamed;
   // A trusted balancer carries many clients on its connections: the cap is theirs, not its.
   if (!state.client_policy.trusted.Contains(endpoint.address())) {
     client = state.clients.TryAcquire(peer);
     // One address holding its whole share gets nothing more, not even an answer: answering would
-    // cost the descriptors and time its flood is after.
+    // cost the descriptors and time its flood is after. When crowded, its share is small, so that
+    // the room left goes to clients that hold few.
     if (!client) return std::nullopt;
+    if (state.Crowded() && state.clients.Open(peer) > kCrowdedShare) return std::nullopt;
+  } else if (state.client_policy.proxy_protocol) {
+    // Until its header names a client, nobody's cap holds it: only this share does.
+    std::optional<ActiveCount> taken = ActiveCount::TryTake(state.unnamed, state.most_unnamed);
+    if (!taken) return std::nullopt;
+    unnamed.emplace(std::move(*taken));
   }
+  // As nginx does when short of connections: the oldest connections that hold a slot for nothing
+  // make room, silent ones before idle keep-alive ones. This thread's own, which need no lock and
+  // no other thread's help; accepts are spread over the threads, and so are the idle connections.
+  std::size_t shed = 0;
+  while (shed < kMostShedPerAccept && state.Crowded() && idle.ShedOldest()) ++shed;
   std::optional<ActiveCount> connection = ActiveCount::TryTake(state.active, state.limits.max_connections);
   if (!connection) {
     Refuse(io, std::move(socket), state.refusing);
@@ -75,12 +90,13 @@ std::optional<Places> Admit(asio::io_context& io, tcp::socket& socket, const tcp
       return std::nullopt;
     }
   }
-  return Places{std::move(client), std::move(connection), std::move(descriptor)};
+  return Places{std::move(client), std::move(unnamed), std::move(connection), std::move(descriptor)};
 }
 
 }  // namespace
 
-asio::awaitable<void> AcceptLoop(asio::io_context& io, tcp::acceptor& acceptor, ServerState& state) {
+asio::awaitable<void> AcceptLoop(asio::io_context& io, tcp::acceptor& acceptor, ServerState& state,
+                                 IdleConnections& idle) {
   asio::steady_timer backoff(io);
   for (;;) {
     // The peer's address comes with the accept itself, not from a getpeername after it.
@@ -97,8 +113,8 @@ asio::awaitable<void> AcceptLoop(asio::io_context& io, tcp::acceptor& acceptor, 
       continue;
     }
     std::string peer = endpoint.address().to_string();
-    std::optional<Places> places = Admit(io, socket, endpoint, peer, state);
-    if (places) ServeConnection(io, std::move(socket), std::move(peer), std::move(*places), state);
+    std::optional<Places> places = Admit(io, socket, endpoint, peer, state, idle);
+    if (places) ServeConnection(io, std::move(socket), std::move(peer), std::move(*places), state, idle);
   }
 }
 

@@ -4,8 +4,9 @@
 #include <array>
 #include <cstring>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "server/deadline_io.h"
 
 #include "net/resolve.h"
 
@@ -91,14 +92,17 @@ ProxyHeader ParseProxyHeader(std::string_view bytes) {
 
 boost::asio::awaitable<std::optional<std::string>> ConnectionClient(asio::ip::tcp::socket& socket,
                                                                     const std::string& peer,
-                                                                    const ClientAddressPolicy& policy,
-                                                                    std::string& buf, std::size_t& begin,
-                                                                    std::size_t& end) {
+                                                                    const ClientAddressPolicy& policy, std::string& buf,
+                                                                    std::size_t& begin, std::size_t& end,
+                                                                    std::chrono::steady_clock::time_point due) {
   if (!policy.proxy_protocol || policy.trusted.empty()) co_return peer;
   const auto peer_address = ParseClientAddress(peer);
   if (!peer_address || !policy.trusted.Contains(*peer_address)) co_return peer;
   // A v2 header is at most 16 + 65535 bytes; the buffer grows only as a header asks for it.
   constexpr std::size_t kChunk = 2048;
+  // A balancer sends its header at once; one that holds it back (or a peer that only claims to be
+  // the balancer) would otherwise keep the connection, uncapped, for ever.
+  std::optional<asio::steady_timer> timer;
   for (;;) {
     const ProxyHeader header = ParseProxyHeader(std::string_view(buf).substr(0, end));
     if (header.state == ProxyHeader::State::kInvalid) co_return std::nullopt;
@@ -107,10 +111,9 @@ boost::asio::awaitable<std::optional<std::string>> ConnectionClient(asio::ip::tc
       co_return header.source.value_or(peer);
     }
     if (buf.size() - end < kChunk / 4) buf.resize(std::max(buf.size() * 2, end + kChunk));
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf.data() + end, buf.size() - end),
-                                                   asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::nullopt;
-    end += n;
+    const ReadOutcome read = co_await ReadSomeBy(socket, asio::buffer(buf.data() + end, buf.size() - end), due, timer);
+    if (read.late || read.ec) co_return std::nullopt;
+    end += read.bytes;
   }
 }
 

@@ -2,6 +2,7 @@
 // before any request to name the client it carries, and reading it off a new connection.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -28,10 +29,12 @@ ProxyHeader ParseProxyHeader(std::string_view bytes);
 // The client of a connection just accepted from `peer`: when the policy wants a PROXY header from
 // that peer, reads it from the socket into buf[0, end) and moves `begin` past it (request bytes
 // that came along stay in the buffer); otherwise the peer, reading nothing. nullopt when a header
-// was wanted and the bytes are not one, or the connection ended first: the caller closes it.
+// was wanted and the bytes are not one, the connection ended first, or the header was not whole by
+// `due`: the caller closes it, unanswered.
 boost::asio::awaitable<std::optional<std::string>> ConnectionClient(boost::asio::ip::tcp::socket& socket,
                                                                     const std::string& peer,
                                                                     const ClientAddressPolicy& policy, std::string& buf,
-                                                                    std::size_t& begin, std::size_t& end);
+                                                                    std::size_t& begin, std::size_t& end,
+                                                                    std::chrono::steady_clock::time_point due);
 
 }  // namespace hostprobe::server

@@ -22,7 +22,7 @@ namespace hostprobe::server {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-Server::Server(ServerLimits limits) : state_(limits), acceptor_(io_) {}
+Server::Server(ServerLimits limits) : state_(limits), idle_(io_, state_), acceptor_(io_) {}
 
 // Connection coroutines still suspended on io_ are destroyed with it, before the chain and the
 // router they point into (see the member order).
@@ -66,7 +66,7 @@ base::Result<std::uint16_t> Server::Listen(const asio::ip::address_v4& address, 
   std::uint16_t bound = acceptor_.local_endpoint(ec).port();
   state_.chain.resize(stage_count_);
   state_.chain.push_back([this](Context& c) { return router_.Dispatch(c); });
-  asio::co_spawn(io_, AcceptLoop(io_, acceptor_, state_), asio::detached);
+  asio::co_spawn(io_, AcceptLoop(io_, acceptor_, state_, idle_), asio::detached);
   return bound;
 }
 
@@ -79,7 +79,7 @@ void Server::Run(unsigned threads) {
     for (unsigned i = 1; i < threads && !stopped_ && accepting_ && acceptor_.is_open(); ++i) {
       std::unique_ptr<Worker> worker = MakeWorker();
       if (!worker) break;
-      asio::co_spawn(worker->io, AcceptLoop(worker->io, worker->acceptor, state_), asio::detached);
+      asio::co_spawn(worker->io, AcceptLoop(worker->io, worker->acceptor, state_, worker->idle), asio::detached);
       workers_.push_back(std::move(worker));
     }
     // Started only now: StopAccepting() and Stop() see every worker or none of them.
@@ -103,7 +103,7 @@ std::unique_ptr<Server::Worker> Server::MakeWorker() {
   std::unique_ptr<Worker> worker;
   boost::system::error_code ec;
   try {
-    worker = std::make_unique<Worker>();
+    worker = std::make_unique<Worker>(state_);
     worker->acceptor.assign(tcp::v4(), fd, ec);
   } catch (const std::exception&) {
     ec = asio::error::no_descriptors;
@@ -128,6 +128,16 @@ void Server::StopAccepting() {
       w->acceptor.close(ignored);
     });
   }
+}
+
+void Server::Drain() {
+  // Set before the lists are emptied: a connection that goes idle after it closes instead.
+  state_.draining.store(true);
+  StopAccepting();
+  std::lock_guard lock(workers_mutex_);
+  // Each thread empties its own lists: they are never touched from another.
+  asio::post(io_, [this] { idle_.ShedAll(); });
+  for (const auto& worker : workers_) asio::post(worker->io, [w = worker.get()] { w->idle.ShedAll(); });
 }
 
 void Server::Stop() {

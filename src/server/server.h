@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "server/client_address.h"
 #include "server/context.h"
+#include "server/idle_connections.h"
 #include "server/limits.h"
 #include "server/router.h"
 #include "server/server_state.h"
@@ -54,6 +55,11 @@ class Server {
   void Stop();
   // Closes the listener; connections already accepted are served on. Thread-safe.
   void StopAccepting();
+  // Begins a graceful stop: closes the listener, closes every idle connection (between requests, or
+  // never sent a byte) unanswered, and from now on answers each request begun with "Connection:
+  // close" and then closes its connection. ActiveConnections() falls to 0 once every request begun
+  // is answered. Thread-safe.
+  void Drain();
 
   // How client addresses are learnt (PROXY protocol, X-Forwarded-For). Call before Listen().
   void SetClientAddressPolicy(ClientAddressPolicy policy) { state_.client_policy = std::move(policy); }
@@ -65,12 +71,16 @@ class Server {
   std::size_t AcceptFailures() const { return state_.accept_failures.load(std::memory_order_relaxed); }
   // Requests read and not yet fully answered.
   std::size_t RequestsInFlight() const { return state_.in_flight.load(std::memory_order_relaxed); }
+  // Connections that hold a slot with nothing begun: never sent a byte, or idle between requests.
+  std::size_t IdleCount() const { return state_.idle.load(std::memory_order_relaxed); }
 
  private:
   // A further serving thread's own context and its acceptor on the shared listener.
   struct Worker {
+    explicit Worker(ServerState& state) : idle(io, state) {}
     boost::asio::io_context io{1};
     boost::asio::ip::tcp::acceptor acceptor{io};
+    IdleConnections idle;  // after io: see IdleConnections
   };
   // A worker on a duplicate of the listening socket; none when no descriptor or memory is left.
   std::unique_ptr<Worker> MakeWorker();
@@ -81,6 +91,7 @@ class Server {
   std::size_t stage_count_ = 0;
   Router router_;
   boost::asio::io_context io_;
+  IdleConnections idle_;  // io_'s; after it (see IdleConnections)
   // Made by Run() under workers_mutex_ and never changed after; destroyed before io_, after their
   // connections' chain and router are no longer needed.
   std::mutex workers_mutex_;

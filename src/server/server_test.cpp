@@ -16,6 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "support/raw_http.h"
@@ -34,8 +38,12 @@ using support::SendAll;
 // A server on an ephemeral port, served by two threads for the life of the fixture.
 class ServerTest : public ::testing::Test {
  protected:
-  void Start(ServerLimits limits = {}) {
+  // Served by `threads` threads (one makes the order of accepts and of idle connections the
+  // clients' own); with run false, not yet: RunNow() starts them.
+  void Start(ServerLimits limits = {}, unsigned threads = 2, std::optional<ClientAddressPolicy> policy = {},
+             bool run = true) {
     server_ = std::make_unique<Server>(limits);
+    if (policy) server_->SetClientAddressPolicy(*policy);
     server_->Use([](Context& c) -> asio::awaitable<base::Status> {
       base::Status s = co_await c.Next();
       c.SetHeader("X-Stage", "1");
@@ -78,10 +86,25 @@ class ServerTest : public ::testing::Test {
       c.SetBody(std::string(kBigAnswer, 'z'));
       co_return base::Status::Ok();
     });
+    // Answers once the test lets it, so that its request stays begun for as long as a test needs.
+    server_->Add("GET", "/hold", [this](Context& c) -> asio::awaitable<base::Status> {
+      holding_.fetch_add(1);
+      asio::steady_timer tick(co_await asio::this_coro::executor);
+      while (!release_.load()) {
+        tick.expires_after(5ms);
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+      c.SetBody("held");
+      co_return base::Status::Ok();
+    });
     auto port = server_->Listen(0);
     ASSERT_TRUE(port.ok());
     port_ = *port;
-    thread_ = std::thread([this] { server_->Run(2); });
+    threads_ = threads;
+    if (run) RunNow();
+  }
+  void RunNow() {
+    thread_ = std::thread([this] { server_->Run(threads_); });
   }
 
   void TearDown() override {
@@ -130,8 +153,33 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::thread thread_;
   std::uint16_t port_ = 0;
-  std::atomic<int> big_answers_{0};  // /big answers begun
+  std::atomic<int> big_answers_{0};   // /big answers begun
+  std::atomic<int> holding_{0};       // /hold requests begun
+  std::atomic<bool> release_{false};  // lets /hold answer
+  unsigned threads_ = 2;
 };
+
+// Polls `condition` every 10 ms for up to 20 s; its last value.
+template <typename F>
+bool WaitFor(F condition) {
+  for (auto waited = 0ms; !condition() && waited < 20s; waited += 10ms) std::this_thread::sleep_for(10ms);
+  return condition();
+}
+
+// Whether the server has closed `fd` without sending a byte; waits up to `limit` for it.
+bool ClosedUnanswered(int fd, std::chrono::milliseconds limit = 10s) {
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+  char byte;
+  const ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// Whether `fd` is still open with nothing to read (a held connection the server has not closed).
+bool StillOpen(int fd) {
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  return poll(&p, 1, 0) == 0;
+}
 
 std::string Ok(std::string_view body, std::string_view extra = "", std::string_view type = "text/plain; charset=utf-8") {
   return "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: " + std::string(type) +
@@ -270,35 +318,49 @@ TEST_F(ServerTest, PeerAddressIsDottedDecimal) {
 TEST_F(ServerTest, ConnectionBeyondTheCapGetsTheFixedRefusal) {
   Start({.max_connections = 1});
   int held = Connect();
-  // The held connection is being served once it has answered a request.
+  // The held connection is being served once it has answered a request, and has begun its next
+  // one (an idle one would be closed to make room).
   SendAll(held, "GET /hello HTTP/1.1\r\n\r\n");
   char buf[512];
   ASSERT_GT(recv(held, buf, sizeof buf, 0), 0);
+  SendAll(held, "GET /hello HTTP/1.1\r\n");
+  ASSERT_TRUE(WaitFor([&] { return server_->IdleCount() == 0; }));
   EXPECT_EQ(Exchange("GET /hello HTTP/1.1\r\n\r\n", false),
             "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: D\r\nContent-Type: text/plain\r\n"
             "Content-Length: 73\r\n\r\nThe connection cannot be served because Server.Concurrency limit exceeded");
   close(held);
 }
 
-// Every serving thread accepts: a burst of connections at the cap still admits exactly the cap.
+// Every serving thread accepts: a burst of connections at the cap still admits exactly the cap. The
+// requests wait before the threads start, and the admitted ones stay in their handler, so that no
+// connection is ever idle and none is closed to make room.
 TEST_F(ServerTest, BurstAtTheCapAdmitsExactlyTheCap) {
   constexpr int kCap = 4;
   constexpr int kBurst = 32;
-  Start({.max_connections = kCap});
+  Start({.max_connections = kCap}, 2, {}, false);
   std::vector<int> fds;
-  for (int i = 0; i < kBurst; ++i) fds.push_back(Connect());
-  int served = 0;
-  int refused = 0;
-  for (int fd : fds) {
-    SendAll(fd, "GET /hello HTTP/1.1\r\n\r\n");
-    std::string status(12, '\0');
-    ASSERT_EQ(recv(fd, status.data(), status.size(), MSG_WAITALL), 12);
-    served += status == "HTTP/1.1 200";
-    refused += status == "HTTP/1.1 503";
+  for (int i = 0; i < kBurst; ++i) {
+    fds.push_back(Connect());
+    SendAll(fds.back(), "GET /hold HTTP/1.1\r\n\r\n");
   }
-  for (int fd : fds) close(fd);
-  EXPECT_EQ(served, kCap);
+  RunNow();
+  int refused = 0;
+  std::vector<bool> answered(fds.size(), false);
+  for (auto waited = 0ms; refused < kBurst - kCap && waited < 20s; waited += 10ms) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (answered[i] || StillOpen(fds[i])) continue;
+      answered[i] = true;
+      std::string status(12, '\0');
+      ASSERT_EQ(recv(fds[i], status.data(), status.size(), MSG_WAITALL), 12);
+      EXPECT_EQ(status, "HTTP/1.1 503");
+      ++refused;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(refused, kBurst - kCap);
+  EXPECT_TRUE(WaitFor([&] { return holding_.load() == kCap; }));
+  EXPECT_EQ(server_->ActiveConnections(), static_cast<std::size_t>(kCap));
+  for (int fd : fds) close(fd);
 }
 
 // With no descriptor left, accepting fails; the server must keep going and serve the waiting
@@ -544,12 +606,168 @@ TEST_F(ServerTest, ConnectionFindingNoDescriptorSlotGetsTheFixedRefusal) {
     SendAll(held.back(), "GET /hello HTTP/1.1\r\n\r\n");
     char buf[512];
     ASSERT_GT(recv(held.back(), buf, sizeof buf, 0), 0);
+    // Busy with its next request: an idle one would be closed to make room.
+    SendAll(held.back(), "GET /hello HTTP/1.1\r\n");
   }
+  ASSERT_TRUE(WaitFor([&] { return server_->IdleCount() == 0; }));
   EXPECT_EQ(gate_->InUse(), 2u);
   EXPECT_EQ(Exchange("GET /hello HTTP/1.1\r\n\r\n", false, "127.0.0.4").substr(0, 34),
             "HTTP/1.1 503 Service Unavailable\r\n");
   EXPECT_EQ(Exchange("GET /hello HTTP/1.1\r\n\r\n", true, "127.0.0.2"), "") << "an address holds half the slots";
   for (int fd : held) close(fd);
+}
+
+// Under pressure (above three quarters of the slots) a new client is served by closing the oldest
+// idle connection, unanswered: those that never sent a byte first, then idle keep-alive ones. One
+// serving thread, so that the accept order is the clients' own.
+TEST_F(ServerTest, CrowdedServerClosesTheOldestIdleConnectionsFirst) {
+  Start({.max_connections = 8}, 1);
+  int keep_alive = Connect("127.0.0.2");
+  SendAll(keep_alive, "GET /hello HTTP/1.1\r\n\r\n");
+  char buf[512];
+  ASSERT_GT(recv(keep_alive, buf, sizeof buf, 0), 0);
+  std::vector<int> silent;
+  for (int i = 0; i < 5; ++i) {
+    silent.push_back(Connect(("127.0.1." + std::to_string(i + 1)).c_str()));
+    ASSERT_TRUE(WaitFor([&] { return server_->IdleCount() == silent.size() + 1; }));
+  }
+  std::vector<int> fresh;
+  for (std::size_t i = 0; i < silent.size(); ++i) {
+    fresh.push_back(Connect(("127.0.2." + std::to_string(i + 1)).c_str()));
+    SendAll(fresh.back(), "GET /hello HTTP/1.1\r\n\r\n");
+    std::string answer;
+    while (!answer.ends_with("\r\n\r\nhi") && recv(fresh.back(), buf, 1, 0) == 1) answer.push_back(buf[0]);
+    EXPECT_EQ(NormalizeDate(answer), Ok("hi")) << "fresh client " << i;
+    EXPECT_TRUE(ClosedUnanswered(silent[i])) << "silent " << i << " is the oldest";
+    if (i + 1 < silent.size()) {
+      EXPECT_TRUE(StillOpen(silent[i + 1])) << "silent " << i + 1;
+    }
+    EXPECT_TRUE(StillOpen(keep_alive)) << "keep-alive while silent ones are left, round " << i;
+  }
+  // No silent one left: the oldest keep-alive connection goes.
+  int last = Connect("127.0.3.1");
+  EXPECT_TRUE(ClosedUnanswered(keep_alive));
+  EXPECT_TRUE(StillOpen(fresh.front()));
+  EXPECT_EQ(server_->ActiveConnections(), 6u);
+  SendAll(fresh.front(), "GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(NormalizeDate(ReadToEnd(fresh.front())), Ok("hi", "Connection: close\r\n"));
+  for (int fd : silent) close(fd);
+  for (int fd : fresh) close(fd);
+  close(keep_alive);
+  close(last);
+}
+
+// Under pressure, an address that already holds its share gets no new connection (closed
+// unanswered, nothing closed for it), while an address holding none is served.
+TEST_F(ServerTest, CrowdedServerKeepsRoomForAddressesHoldingFew) {
+  Start({.max_connections = 16}, 1);
+  std::vector<int> flood;
+  // Busy connections, which no shedding frees: the crowding is the flood's own.
+  for (int i = 0; i < 12; ++i) {
+    flood.push_back(Connect("127.0.0.2"));
+    SendAll(flood.back(), "GET /hello HTTP/1.1\r\n");
+    ASSERT_TRUE(WaitFor([&] { return server_->ActiveConnections() == flood.size() && server_->IdleCount() == 0; }));
+  }
+  EXPECT_EQ(Exchange("GET /hello HTTP/1.1\r\n\r\n", true, "127.0.0.2"), "");
+  EXPECT_EQ(server_->ActiveConnections(), 12u);
+  EXPECT_EQ(Exchange("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n", true, "127.0.0.3"),
+            Ok("hi", "Connection: close\r\n"));
+  for (int fd : flood) close(fd);
+}
+
+// A connection must send its first byte within the first-byte deadline of its accept, or is closed
+// unanswered; a begun request has the request deadline instead, and an idle keep-alive connection
+// none.
+TEST_F(ServerTest, SilentConnectionIsClosedAtItsFirstByteDeadline) {
+  Start({.request_deadline = 2s, .first_byte_deadline = 300ms});
+  int silent = Connect();
+  int begun = Connect();
+  SendAll(begun, "GET /hello HTTP/1.1\r\n");
+  int keep_alive = Connect();
+  SendAll(keep_alive, "GET /hello HTTP/1.1\r\n\r\n");
+  char buf[512];
+  ASSERT_GT(recv(keep_alive, buf, sizeof buf, 0), 0);
+  EXPECT_TRUE(ClosedUnanswered(silent));
+  EXPECT_TRUE(WaitFor([&] { return server_->ActiveConnections() == 2; }));
+  SendAll(begun, "\r\n");
+  SendAll(keep_alive, "GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
+  std::string answer;
+  while (!answer.ends_with("\r\n\r\nhi") && recv(begun, buf, 1, 0) == 1) answer.push_back(buf[0]);
+  EXPECT_EQ(NormalizeDate(answer), Ok("hi"));
+  EXPECT_EQ(NormalizeDate(ReadToEnd(keep_alive)), Ok("hi", "Connection: close\r\n"));
+  for (int fd : {silent, begun, keep_alive}) close(fd);
+}
+
+// A trusted balancer's connection must finish its PROXY header by the header deadline, or is closed
+// unanswered; and only a quarter of the slots may wait for a header at once.
+TEST_F(ServerTest, ProxyHeaderHasADeadlineAndAShareOfTheSlots) {
+  ClientAddressPolicy policy;
+  policy.trusted = *TrustedProxies::Parse("127.0.0.0/8");
+  policy.proxy_protocol = true;
+  Start({.max_connections = 8, .proxy_header_deadline = 300ms}, 2, policy);
+  const std::string v2_declaring_all = std::string("\r\n\r\n\0\r\nQUIT\n", 12) + "\x21\x11\xff\xff";
+  struct Case {
+    std::string name;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"no byte", ""},
+      {"half a v1 line", "PROXY TCP4 203.0.113.7 127.0.0.1 5555 8"},
+      {"v2 header declaring 65,535 bytes", v2_declaring_all + "abc"},
+  };
+  for (const Case& c : cases) {
+    int fd = Connect();
+    SendAll(fd, c.sent);
+    EXPECT_TRUE(ClosedUnanswered(fd)) << c.name;
+    close(fd);
+  }
+  EXPECT_TRUE(WaitFor([&] { return server_->ActiveConnections() == 0; }));
+  TearDown();
+
+  Start({.max_connections = 8, .proxy_header_deadline = 60s}, 2, policy);
+  const std::string header = "PROXY TCP4 203.0.113.7 127.0.0.1 5555 8080\r\n";
+  std::vector<int> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(Connect());
+    ASSERT_TRUE(WaitFor([&] { return server_->ActiveConnections() == waiting.size(); }));
+  }
+  int third = Connect();
+  EXPECT_TRUE(ClosedUnanswered(third)) << "a third of 8 slots waiting for a header";
+  close(third);
+  // One that names its client leaves the share: a new balancer connection is served.
+  SendAll(waiting[0], header + "GET /peer HTTP/1.1\r\n\r\n");
+  std::string answer;
+  char byte;
+  while (!answer.ends_with("203.0.113.7") && recv(waiting[0], &byte, 1, 0) == 1) answer.push_back(byte);
+  EXPECT_EQ(NormalizeDate(answer), Ok("203.0.113.7"));
+  EXPECT_EQ(Exchange(header + "GET /peer HTTP/1.1\r\nConnection: close\r\n\r\n"),
+            Ok("203.0.113.7", "Connection: close\r\n"));
+  for (int fd : waiting) close(fd);
+}
+
+// A drain closes idle connections at once, unanswered, and answers each begun request (from its
+// first byte) with "Connection: close", then closes its connection.
+TEST_F(ServerTest, DrainClosesIdleConnectionsAndClosesAfterEachBegunRequest) {
+  Start();
+  int keep_alive = Connect();
+  SendAll(keep_alive, "GET /hello HTTP/1.1\r\n\r\n");
+  char buf[512];
+  ASSERT_GT(recv(keep_alive, buf, sizeof buf, 0), 0);
+  int silent = Connect();
+  int half = Connect();
+  SendAll(half, "GET /hello HTTP/1.1\r\n");
+  int in_handler = Connect();
+  SendAll(in_handler, "GET /hold HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(WaitFor([&] { return holding_.load() == 1 && server_->IdleCount() == 2; }));
+  server_->Drain();
+  EXPECT_TRUE(ClosedUnanswered(keep_alive));
+  EXPECT_TRUE(ClosedUnanswered(silent));
+  SendAll(half, "\r\n");
+  EXPECT_EQ(NormalizeDate(ReadToEnd(half)), Ok("hi", "Connection: close\r\n"));
+  release_.store(true);
+  EXPECT_EQ(NormalizeDate(ReadToEnd(in_handler)), Ok("held", "Connection: close\r\n"));
+  EXPECT_TRUE(WaitFor([&] { return server_->ActiveConnections() == 0; }));
+  for (int fd : {keep_alive, silent, half, in_handler}) close(fd);
 }
 
 TEST(ServerListen, TakenPortIsAnError) {
