@@ -17,6 +17,8 @@
 
 #include "base/result.h"
 #include "address/parser.h"
+#include "exec/budget.h"
+#include "probe/response_time.h"
 #include "probe/target.h"
 #include "http_client/client.h"
 #include "net/dial.h"
@@ -34,13 +36,19 @@ struct ProbeEnv {
 const ProbeEnv& DefaultEnv();
 
 // FetchHTTPResponseFromSingleRequest and FetchHTTPResponseFromManyRequests over env, which must
-// outlive the call.
+// outlive the call. With batch_locations (a batch's item), each location followed also takes its
+// bytes from that budget, and keeps them on success (the batch's answer holds them); a failed
+// probe gives back all it took. Past kMaxLocationBytes, kMaxRedirectBytes or the budget the probe
+// fails with a sending failure.
 boost::asio::awaitable<base::Result<wire::HTTPFetchResponse>> FetchWith(const ProbeEnv& env,
                                                                           wire::HTTPFetchRequest r,
                                                                           std::int64_t depth,
-                                                                          std::vector<std::string> redirects);
+                                                                          std::vector<std::string> redirects,
+                                                                          exec::Budget* batch_locations = nullptr);
+// batch_location_bytes: the budget of the batch's redirect lists together.
 boost::asio::awaitable<std::vector<wire::HTTPFetchResponse>> FetchManyWith(
-    const ProbeEnv& env, std::vector<wire::HTTPFetchRequest> requests);
+    const ProbeEnv& env, std::vector<wire::HTTPFetchRequest> requests,
+    std::size_t batch_location_bytes = kMaxBatchRedirectBytes);
 
 // "YYYY/MM/DD HH:MM:SS TEXT\n" for the given local time.
 std::string StderrLine(const std::tm& local, std::string_view text);
