@@ -111,8 +111,8 @@ TEST_F(SettingsTest, BatchItemsInFlight) {
     } else {
       ASSERT_FALSE(settings.ok()) << *c.value;
       EXPECT_EQ(settings.error().Text(),
-                "hostprobe: HOSTPROBE_BATCH_ITEMS_IN_FLIGHT must be a whole number from 1000 to 100000000, not "" +
-                    *c.value + """);
+                "hostprobe: HOSTPROBE_BATCH_ITEMS_IN_FLIGHT must be a whole number from 1000 to 100000000, not \"" +
+                    *c.value + "\"");
     }
   }
 }
