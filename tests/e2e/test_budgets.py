@@ -112,8 +112,9 @@ class RedirectBudgets(unittest.TestCase):
 
 
 class BatchAdmission(unittest.TestCase):
-    """A service whose batch budget is its least, 1,000 items: one batch that fills it and waits on a
-    held target keeps every other batch out with 503 and Retry-After, never a single request."""
+    """A service whose batch budget is its least, 1,000 items. While a batch waits on a held target,
+    batches that would pass the budget are refused with 503 and Retry-After before any item starts;
+    batches that fit and single requests are served; once it has answered, the room is back."""
 
     @classmethod
     def setUpClass(cls):
@@ -126,18 +127,18 @@ class BatchAdmission(unittest.TestCase):
     def test_batches_past_the_budget_wait_outside(self):
         release = threading.Event()
 
-        def held(conn, _head):
+        def held(conn, head):
             release.wait(60)
-            answer("200 OK")(conn, _head)
+            answer("200 OK")(conn, head)
 
         fast = Target(handler=answer("204 No Content"))
         gate = Target(handler=held)
         first = {}
-        # 999 items that fail in the parser at once and one that waits for the gate: the batch holds
-        # its 1,000 items until its answer.
-        items = [{"host": "", "id": str(i)} for i in range(999)] + [{"host": f"http://example.test:{gate.port}/",
-                                                                    "id": "held"}]
-        sender = threading.Thread(target=lambda: first.setdefault("r", post_json(MULTI, items, timeout=90)))
+        # Items that would fail in the parser if they started (each with an ERROR entry and a line
+        # on standard error); a refused batch starts none.
+        unstarted = [{"host": "", "id": str(i)} for i in range(1000)]
+        sender = threading.Thread(target=lambda: first.setdefault(
+            "r", post_json(MULTI, [{"host": f"http://example.test:{gate.port}/", "id": "held"}], timeout=90)))
         try:
             sender.start()
             for _ in range(600):
@@ -146,26 +147,31 @@ class BatchAdmission(unittest.TestCase):
                 release.wait(0.05)
             self.assertTrue(gate.requests, "the first batch never reached its held item")
 
-            for path, body in [(MULTI, [{"host": f"http://example.test:{fast.port}/", "id": "late"}]),
-                               (PING_MULTI, [{"host": f"example.test:{fast.port}"}])]:
-                r = post_json(path, body)
+            # 1 + 1,000 items would pass the budget of 1,000.
+            for path in (MULTI, PING_MULTI):
+                r = post_json(path, unstarted)
                 self.assertEqual((r.status, r.text, r.header("Retry-After")), (503, BUSY_TEXT, "1"), path)
-            self.assertEqual(len(fast.requests), 0, "a refused batch started an item")
+            self.assertNotIn("5NPU80BT", self.svc.log_text(), "a refused batch started an item")
 
+            beside = post_json(MULTI, [{"host": f"http://example.test:{fast.port}/", "id": "beside"}])
+            self.assertEqual(beside.status, 200, beside)
+            self.assertEqual([x["status_code"] for x in beside.json()], [204])
             single = post_json(SINGLE, {"host": f"http://example.test:{fast.port}/", "id": "single"})
             self.assertEqual(single.status, 200, single)
             self.assertEqual(single.json()["status_code"], 204)
         finally:
             release.set()
             sender.join(90)
-            fast.close()
             gate.close()
-        self.assertEqual(first["r"].status, 200, first["r"])
-        self.assertEqual([x["id"] for x in first["r"].json()], ["held"])
-
-        # Once the first batch has answered, its room is back.
-        r = post_json(MULTI, [{"host": f"http://example.test:{fast.port}/", "id": "after"}])
-        self.assertEqual(r.status, 200, r)
+        try:
+            self.assertEqual(first["r"].status, 200, first["r"])
+            self.assertEqual([x["id"] for x in first["r"].json()], ["held"])
+            # Once the first batch has answered, a batch of the whole budget runs.
+            r = post_json(PING_MULTI, [{"host": f"example.test:{fast.port}"}] * 1000)
+            self.assertEqual(r.status, 200, r)
+            self.assertEqual(len(r.json()), 1000)
+        finally:
+            fast.close()
         self.assertIn(":: 503 / ", self.svc.log_text())
 
 
