@@ -94,9 +94,15 @@ TEST_F(SettingsTest, BatchItemsInFlight) {
     std::optional<std::size_t> items;  // nothing: refused
     bool set;                          // false: left to the default
   } cases[] = {
-      {std::nullopt, std::nullopt, false}, {"", std::nullopt, false}, {"1000", 1000, true},
-      {"200000", 200000, true}, {"100000000", 100000000, true}, {"999", std::nullopt, true},
-      {"0", std::nullopt, true}, {"100000001", std::nullopt, true}, {"5e5", std::nullopt, true},
+      {std::nullopt, std::nullopt, false},
+      {"", std::nullopt, false},
+      {"1000", 1000, true},
+      {"200000", 200000, true},
+      {"100000000", 100000000, true},
+      {"999", std::nullopt, true},
+      {"0", std::nullopt, true},
+      {"100000001", std::nullopt, true},
+      {"5e5", std::nullopt, true},
   };
   for (const auto& c : cases) {
     std::map<std::string, std::string> env = {{"BASIC_AUTH_PASSWORD", "pw"}};

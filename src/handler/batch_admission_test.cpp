@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "support/run_to_end.h"
 #include "handler/ping.h"
 #include "handler/response_time.h"
 #include "logging/logging_testutil.h"
+#include "support/run_to_end.h"
 #include "wire/body.h"
 
 namespace hostprobe::handler {

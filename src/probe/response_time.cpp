@@ -76,9 +76,9 @@ struct Collected {
 
 // FetchWith, counted by outcome; an answered probe's measured time goes to its histogram.
 asio::awaitable<base::Result<wire::HTTPFetchResponse>> CountedFetch(const internal::ProbeEnv& env,
-                                                                     wire::HTTPFetchRequest r, std::int64_t depth,
-                                                                     std::vector<std::string> redirects,
-                                                                     exec::Budget* batch_locations = nullptr) {
+                                                                    wire::HTTPFetchRequest r, std::int64_t depth,
+                                                                    std::vector<std::string> redirects,
+                                                                    exec::Budget* batch_locations = nullptr) {
   auto result = co_await internal::FetchWith(env, std::move(r), depth, std::move(redirects), batch_locations);
   if (result.ok()) {
     metrics::RecordProbe(metrics::ProbeKind::kResponseTime, metrics::ProbeOutcome::kAnswered);
@@ -181,8 +181,8 @@ base::Result<std::string> RedirectTarget(const http_client::Response& response) 
 }  // namespace
 
 asio::awaitable<base::Result<wire::HTTPFetchResponse>> FetchWith(const ProbeEnv& env, wire::HTTPFetchRequest r,
-                                                                   std::int64_t depth, std::vector<std::string> redirects,
-                                                                   exec::Budget* batch_locations) {
+                                                                 std::int64_t depth, std::vector<std::string> redirects,
+                                                                 exec::Budget* batch_locations) {
   // The bytes of the locations this call followed, and what of them the batch's budget holds
   // until the call ends: kept on success, given back on failure.
   std::size_t followed_bytes = 0;
@@ -225,9 +225,9 @@ asio::awaitable<base::Result<wire::HTTPFetchResponse>> FetchWith(const ProbeEnv&
       if (!next.ok()) co_return std::move(next).error();
       followed_bytes += next->size();
       if (followed_bytes > kMaxRedirectBytes) {
-        co_return RefusedHop(*response, base::StrCat({texts::kChainTooLongPrefix, std::to_string(kMaxRedirectBytes),
-                                                      texts::kChainTooLongMiddle, std::to_string(depth),
-                                                      texts::kChainTooLongSuffix}));
+        co_return RefusedHop(
+            *response, base::StrCat({texts::kChainTooLongPrefix, std::to_string(kMaxRedirectBytes),
+                                     texts::kChainTooLongMiddle, std::to_string(depth), texts::kChainTooLongSuffix}));
       }
       if (batch_locations != nullptr) {
         if (!batch_locations->TryTake(next->size())) {
@@ -266,8 +266,8 @@ asio::awaitable<void> RunSlice(const ProbeEnv& env, std::shared_ptr<Collected> b
 }
 
 asio::awaitable<std::vector<wire::HTTPFetchResponse>> FetchManyWith(const ProbeEnv& env,
-                                                                     std::vector<wire::HTTPFetchRequest> requests,
-                                                                     std::size_t batch_location_bytes) {
+                                                                    std::vector<wire::HTTPFetchRequest> requests,
+                                                                    std::size_t batch_location_bytes) {
   metrics::ObserveBatch(metrics::ProbeKind::kResponseTime, requests.size());
   if (requests.empty()) co_return std::vector<wire::HTTPFetchResponse>{};
   // Shared with the tasks: should this frame end by a fault before Wait(), they still run on.

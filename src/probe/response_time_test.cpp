@@ -319,9 +319,9 @@ TEST_F(FetcherTest, OversizeRedirectsFailAsSendingFailures) {
     client_.answers["http://a.test" + path] = Redirect(path);
     return "http://a.test" + path;
   };
-  const std::string at_bound = looping(kMaxLocationBytes - 1);    // a Location of exactly 8192 bytes
-  const std::string past_bound = looping(kMaxLocationBytes);      // 8193 bytes
-  const std::string long_urls = looping(4000);                    // short enough to follow, long in sum
+  const std::string at_bound = looping(kMaxLocationBytes - 1);  // a Location of exactly 8192 bytes
+  const std::string past_bound = looping(kMaxLocationBytes);    // 8193 bytes
+  const std::string long_urls = looping(4000);                  // short enough to follow, long in sum
   const std::size_t hops_within = kMaxRedirectBytes / long_urls.size();
   struct Case {
     std::string target;
@@ -333,8 +333,7 @@ TEST_F(FetcherTest, OversizeRedirectsFailAsSendingFailures) {
       {at_bound, 3, "", 4},
       {past_bound, 3, "Location header too long: exceeded 8192 bytes", 1},
       {long_urls, kMaxRedirects,
-       "redirect chain too long: locations exceeded 1048576 bytes after " + std::to_string(hops_within) +
-           " redirects",
+       "redirect chain too long: locations exceeded 1048576 bytes after " + std::to_string(hops_within) + " redirects",
        hops_within + 1},
       // Within the byte budget the caller's limit still ends the chain as a success.
       {long_urls, static_cast<std::int64_t>(hops_within), "", hops_within + 1},

@@ -32,7 +32,8 @@ inline constexpr std::string_view kChainTooLongPrefix = "redirect chain too long
 inline constexpr std::string_view kChainTooLongMiddle = " bytes after ";
 inline constexpr std::string_view kChainTooLongSuffix = " redirects";
 // `redirect chain too long: the batch's locations exceeded 67108864 bytes`.
-inline constexpr std::string_view kBatchChainsTooLongPrefix = "redirect chain too long: the batch's locations exceeded ";
+inline constexpr std::string_view kBatchChainsTooLongPrefix =
+    "redirect chain too long: the batch's locations exceeded ";
 inline constexpr std::string_view kBytes = " bytes";
 // The User-Agent of every request the response-time probe sends.
 inline constexpr std::string_view kUserAgent = "pelora fetcher/v1.0";
