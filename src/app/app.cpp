@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "handler/batch_admission.h"
 #include "handler/ping.h"
 #include "handler/response_time.h"
 #include "handler/static_files.h"
@@ -36,6 +37,8 @@ std::unique_ptr<server::Server> BuildApp(const Settings& settings, std::vector<R
   limits.max_conns_per_client = settings.MaxConnsPerClient;
   limits.descriptors = &net::DescriptorGate::Shared();
   auto server = std::make_unique<server::Server>(limits);
+  handler::BatchAdmission::Shared().SetItemsInFlight(
+      settings.BatchItemsInFlight.value_or(handler::kDefaultBatchItemsInFlight));
   server->SetClientAddressPolicy(settings.ClientAddresses);
   const Route routes[] = {
       {"POST", "/http/response-time/single", handler::ResponseTimeSingle},

@@ -11,6 +11,7 @@
 #include "app/texts.h"
 #include "base/decimal.h"
 #include "base/str_cat.h"
+#include "handler/batch_admission.h"
 
 namespace hostprobe::app {
 
@@ -146,6 +147,12 @@ base::Status LoadOptional(const std::function<const char*(const char*)>& get_env
   auto drain = CountSetting(Env(get_env, "HOSTPROBE_DRAIN_SECONDS"), "HOSTPROBE_DRAIN_SECONDS", 0, kMostDrainSeconds, 0);
   if (!drain.ok()) return std::move(drain).error();
   settings.DrainSeconds = *drain;
+  if (const std::string_view items = Env(get_env, "HOSTPROBE_BATCH_ITEMS_IN_FLIGHT"); !items.empty()) {
+    auto n = CountSetting(items, "HOSTPROBE_BATCH_ITEMS_IN_FLIGHT", handler::kDefaultBatchItemsInFlight,
+                          handler::kMostBatchItemsInFlight, handler::kLeastBatchItemsInFlight);
+    if (!n.ok()) return std::move(n).error();
+    settings.BatchItemsInFlight = *n;
+  }
   auto trusted = server::TrustedProxies::Parse(Env(get_env, "HOSTPROBE_TRUSTED_PROXIES"));
   if (!trusted.ok()) return std::move(trusted).error();
   settings.ClientAddresses.trusted = std::move(trusted).value();

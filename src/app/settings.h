@@ -46,6 +46,9 @@ struct Settings {
   std::size_t DrainSeconds = 0;
   // HOSTPROBE_TRUSTED_PROXIES and HOSTPROBE_PROXY_PROTOCOL.
   server::ClientAddressPolicy ClientAddresses = {};
+  // HOSTPROBE_BATCH_ITEMS_IN_FLIGHT: items of all batches under way at once; none: the default
+  // (handler::kDefaultBatchItemsInFlight).
+  std::optional<std::size_t> BatchItemsInFlight = {};
   // HOSTPROBE_LOG_DIR: where the day logs and urls.csv go; relative to the working directory.
   std::string LogDirectory = std::string(kDefaultLogDirectory);
   // HOSTPROBE_LOG_MIN_FREE: the free space the log directory's file system keeps; below it log
@@ -62,7 +65,8 @@ struct Settings {
 // colon and a port from 1 to 65535; default 0.0.0.0:8080); HOSTPROBE_RATE_LIMIT_REDIS (see
 // ParseRedisUrl); HOSTPROBE_METRICS_LISTEN (as HOSTPROBE_LISTEN; default none);
 // HOSTPROBE_DRAIN_SECONDS (0 to 3600, default 0); HOSTPROBE_TRUSTED_PROXIES (see
-// TrustedProxies::Parse); HOSTPROBE_PROXY_PROTOCOL ("1" on, "0" or empty off; on needs trusted
+// TrustedProxies::Parse); HOSTPROBE_BATCH_ITEMS_IN_FLIGHT (1000 to 100000000; unset or empty:
+// none, the default); HOSTPROBE_PROXY_PROTOCOL ("1" on, "0" or empty off; on needs trusted
 // proxies); HOSTPROBE_LOG_DIR (any path, default "logs"; it is not looked at here: like the default,
 // it is created when the first entry finds it missing, and a directory that cannot be written
 // loses its entries, not the service); HOSTPROBE_LOG_MIN_FREE (a whole number of bytes with an

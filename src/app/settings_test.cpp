@@ -88,6 +88,41 @@ TEST_F(SettingsTest, ConnectionCapPerClient) {
   }
 }
 
+TEST_F(SettingsTest, BatchItemsInFlight) {
+  const struct {
+    std::optional<std::string> value;
+    std::optional<std::size_t> items;  // nothing: refused
+    bool set;                          // false: left to the default
+  } cases[] = {
+      {std::nullopt, std::nullopt, false},
+      {"", std::nullopt, false},
+      {"1000", 1000, true},
+      {"200000", 200000, true},
+      {"100000000", 100000000, true},
+      {"999", std::nullopt, true},
+      {"0", std::nullopt, true},
+      {"100000001", std::nullopt, true},
+      {"5e5", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> env = {{"BASIC_AUTH_PASSWORD", "pw"}};
+    if (c.value) env["HOSTPROBE_BATCH_ITEMS_IN_FLIGHT"] = *c.value;
+    const auto settings = Load(env);
+    if (!c.set) {
+      ASSERT_TRUE(settings.ok());
+      EXPECT_FALSE(settings->BatchItemsInFlight.has_value());
+    } else if (c.items) {
+      ASSERT_TRUE(settings.ok()) << *c.value;
+      EXPECT_EQ(settings->BatchItemsInFlight, c.items);
+    } else {
+      ASSERT_FALSE(settings.ok()) << *c.value;
+      EXPECT_EQ(settings.error().Text(),
+                "hostprobe: HOSTPROBE_BATCH_ITEMS_IN_FLIGHT must be a whole number from 1000 to 100000000, not \"" +
+                    *c.value + "\"");
+    }
+  }
+}
+
 TEST_F(SettingsTest, ListenAddress) {
   const struct {
     std::optional<std::string> value;

@@ -39,6 +39,9 @@ any other argument is refused with status 2:
   HOSTPROBE_MAX_CONNS_PER_CLIENT  open connections one client address may hold; those beyond
                                   are closed at once (default: 1024)
   HOSTPROBE_LISTEN                IPv4 address and port of the API (default: 0.0.0.0:8080)
+  HOSTPROBE_BATCH_ITEMS_IN_FLIGHT items of all /multi batches under way at once, 1000 to
+                                  100000000; a batch without room is answered 503 with
+                                  Retry-After (default: 200000)
   HOSTPROBE_LOG_DIR               the directory of both logs, relative to the working directory
                                   unless absolute; made when missing, but not its parents
                                   (default: logs)

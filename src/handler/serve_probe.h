@@ -3,6 +3,7 @@
 // here with its own status and text, so the handler reports success to the chain in all cases.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,7 +12,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "exec/budget.h"
 #include "handler/answer.h"
+#include "handler/batch_admission.h"
 #include "handler/request_body.h"
 #include "handler/texts.h"
 #include "server/context.h"
@@ -41,17 +44,48 @@ std::string_view NoTargetText(const std::vector<T>&) {
   return texts::kAtLeastOneHost;
 }
 
-// c must outlive the call (it does: the connection awaits its handler).
+template <typename T>
+inline constexpr bool kIsBatch = false;
+template <typename T>
+inline constexpr bool kIsBatch<std::vector<T>> = true;
+
+// 503 with Retry-After: the process holds all the batch work it admits; the client may come back.
+inline void AnswerBusy(server::Context& c) {
+  c.SetHeader("Retry-After", std::string(kBatchRetryAfter));
+  Answer(c, 503, std::string(texts::kBatchBusy));
+}
+
+// c must outlive the call (it does: the connection awaits its handler). A batch takes its room in
+// the process's BatchAdmission before its body is decoded and before its items start, and gives
+// it back once its answer is set; without room it is answered 503 at once.
 template <typename Request>
 boost::asio::awaitable<base::Status> ServeProbe(server::Context& c, ProbeRun<Request> run) {
   Request request;
+  std::optional<exec::BudgetShare> decoding;
+  if constexpr (kIsBatch<Request>) {
+    decoding = BatchAdmission::Shared().StartDecoding(c.Header("Content-Encoding"), c.Body().size());
+    if (!decoding) {
+      AnswerBusy(c);
+      co_return base::Status::Ok();
+    }
+  }
   if (!co_await ReadRequestBody(c, request)) {
     Answer(c, 500, std::string(texts::kUnreadableBody));
     co_return base::Status::Ok();
   }
+  // The decoded text is gone once read; the items are what the batch holds from here on.
+  decoding.reset();
   if (NamesNoTarget(request)) {
     Answer(c, 400, std::string(NoTargetText(request)));
     co_return base::Status::Ok();
+  }
+  std::optional<exec::BudgetShare> items;
+  if constexpr (kIsBatch<Request>) {
+    items = BatchAdmission::Shared().AdmitItems(request.size());
+    if (!items) {
+      AnswerBusy(c);
+      co_return base::Status::Ok();
+    }
   }
   base::Result<std::string> answer = co_await run(std::move(request));
   if (!answer.ok()) {

@@ -12,6 +12,8 @@ inline constexpr std::string_view kUnreadableBody = "Error parsing request";
 inline constexpr std::string_view kHostRequired = "Host is required";
 // 400: a batch endpoint's request is an empty list.
 inline constexpr std::string_view kAtLeastOneHost = "At least one host is required";
+// 503: a batch found the process's batch budget full (sent with Retry-After).
+inline constexpr std::string_view kBatchBusy = "Too many batches in progress, retry later";
 
 // GET /robots.txt
 inline constexpr std::string_view kRobotsTxt = "User-Agent: *\nDisallow: /";

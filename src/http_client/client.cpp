@@ -38,21 +38,24 @@
 #include "net/texts.h"
 
 namespace hostprobe::http_client {
+
+base::Error SendFailure(const http::Url& url, std::string_view cause) {
+  // Redacted() covers user information the URL grammar recognises; MaskPassword also covers a
+  // scheme-less "user:secret@host" that parses as scheme "user" with an opaque rest.
+  const std::string shown = http::MaskPassword(url.Redacted());
+  const std::string inner = base::Error(std::string(cause)).Dump();
+  return base::Error(base::StrCat({texts::kGetOp, " ", base::Quote(shown), ": ", cause}))
+      .WithDump(std::string(texts::kSendErrorType),
+                {{"Op", std::string(texts::kGetOp)}, {"URL", shown}, {"Err", inner, false}});
+}
+
 namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-base::Error SendError(const Request& request, std::string cause) {
-  // Redacted() covers user information the URL grammar recognises; MaskPassword also covers a
-  // scheme-less "user:secret@host" that parses as scheme "user" with an opaque rest.
-  const std::string url = http::MaskPassword(request.url.Redacted());
-  const std::string inner = base::Error(cause).Dump();
-  return base::Error(base::StrCat({texts::kGetOp, " ", base::Quote(url), ": ", cause}))
-      .WithDump(std::string(texts::kSendErrorType),
-                {{"Op", std::string(texts::kGetOp)}, {"URL", url}, {"Err", inner, false}});
-}
+base::Error SendError(const Request& request, std::string cause) { return SendFailure(request.url, cause); }
 
 // A time limit on one step of an exchange: past it the connection's socket is cancelled, which
 // ends whatever the step awaits on it. Its handler shares ownership so that a late expiry never

@@ -44,6 +44,11 @@ struct Response {
   std::string_view Header(std::string_view name) const { return head.Get(name); }
 };
 
+// The error of a failed Do for url: `Get "URL": cause`, password shown as "***", with the log dump
+// of every sending failure. For callers that refuse what a response asks of them (a redirect too
+// large to follow) in the same form as the client's own failures.
+base::Error SendFailure(const http::Url& url, std::string_view cause);
+
 // What a probe needs of an HTTP client; the real one is HttpClient, tests bring their own.
 class Client {
  public:

@@ -15,12 +15,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "base/result.h"
 #include "address/parser.h"
-#include "probe/target.h"
+#include "base/result.h"
+#include "exec/budget.h"
 #include "http_client/client.h"
 #include "net/dial.h"
 #include "net/resolve.h"
+#include "probe/response_time.h"
+#include "probe/target.h"
 #include "wire/records.h"
 
 namespace hostprobe::probe::internal {
@@ -34,13 +36,18 @@ struct ProbeEnv {
 const ProbeEnv& DefaultEnv();
 
 // FetchHTTPResponseFromSingleRequest and FetchHTTPResponseFromManyRequests over env, which must
-// outlive the call.
-boost::asio::awaitable<base::Result<wire::HTTPFetchResponse>> FetchWith(const ProbeEnv& env,
-                                                                          wire::HTTPFetchRequest r,
-                                                                          std::int64_t depth,
-                                                                          std::vector<std::string> redirects);
+// outlive the call. With batch_locations (a batch's item), each location followed also takes its
+// bytes from that budget, and keeps them on success (the batch's answer holds them); a failed
+// probe gives back all it took. Past kMaxLocationBytes, kMaxRedirectBytes or the budget the probe
+// fails with a sending failure.
+boost::asio::awaitable<base::Result<wire::HTTPFetchResponse>> FetchWith(const ProbeEnv& env, wire::HTTPFetchRequest r,
+                                                                        std::int64_t depth,
+                                                                        std::vector<std::string> redirects,
+                                                                        exec::Budget* batch_locations = nullptr);
+// batch_location_bytes: the budget of the batch's redirect lists together.
 boost::asio::awaitable<std::vector<wire::HTTPFetchResponse>> FetchManyWith(
-    const ProbeEnv& env, std::vector<wire::HTTPFetchRequest> requests);
+    const ProbeEnv& env, std::vector<wire::HTTPFetchRequest> requests,
+    std::size_t batch_location_bytes = kMaxBatchRedirectBytes);
 
 // "YYYY/MM/DD HH:MM:SS TEXT\n" for the given local time.
 std::string StderrLine(const std::tm& local, std::string_view text);

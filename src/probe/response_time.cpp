@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "base/quote.h"
 #include "base/scope_exit.h"
 #include "base/str_cat.h"
+#include "exec/budget.h"
 #include "exec/task_group.h"
 #include "logging/logging.h"
 #include "metrics/metrics.h"
@@ -65,15 +67,19 @@ void WriteStderrLine(std::string_view text) {
 // The responses of one batch's successful items, in finishing order. `mutex` guards `responses`
 // while tasks run; it is never held across a suspension.
 struct Collected {
+  explicit Collected(std::size_t location_bytes) : locations(location_bytes) {}
   std::mutex mutex;
   std::vector<wire::HTTPFetchResponse> responses;
+  // The bytes of redirect locations that the items hold or have collected.
+  exec::Budget locations;
 };
 
 // FetchWith, counted by outcome; an answered probe's measured time goes to its histogram.
 asio::awaitable<base::Result<wire::HTTPFetchResponse>> CountedFetch(const internal::ProbeEnv& env,
-                                                                     wire::HTTPFetchRequest r, std::int64_t depth,
-                                                                     std::vector<std::string> redirects) {
-  auto result = co_await internal::FetchWith(env, std::move(r), depth, std::move(redirects));
+                                                                    wire::HTTPFetchRequest r, std::int64_t depth,
+                                                                    std::vector<std::string> redirects,
+                                                                    exec::Budget* batch_locations = nullptr) {
+  auto result = co_await internal::FetchWith(env, std::move(r), depth, std::move(redirects), batch_locations);
   if (result.ok()) {
     metrics::RecordProbe(metrics::ProbeKind::kResponseTime, metrics::ProbeOutcome::kAnswered);
     metrics::ObserveProbeTime(metrics::ProbeKind::kResponseTime, static_cast<std::uint64_t>(result->ResponseTime) * 1000);
@@ -86,7 +92,7 @@ asio::awaitable<base::Result<wire::HTTPFetchResponse>> CountedFetch(const intern
 asio::awaitable<void> RunItem(const internal::ProbeEnv& env, wire::HTTPFetchRequest request,
                               std::shared_ptr<Collected> batch) {
   std::string original_host = request.Host;
-  auto result = co_await CountedFetch(env, std::move(request), 0, {});
+  auto result = co_await CountedFetch(env, std::move(request), 0, {}, &batch->locations);
   if (!result.ok()) {
     WriteStderrLine(result.error().Text());
     co_return;
@@ -144,6 +150,13 @@ base::Result<http_client::Request> HopRequest(const std::string& target, const a
   return request;
 }
 
+// A hop not followed for its size: a sending failure of the request that was answered, logged so.
+base::Error RefusedHop(const http_client::Response& response, std::string_view cause) {
+  base::Error err = http_client::SendFailure(response.request_url, cause);
+  logging::Error(err, texts::kCodeSend);
+  return err;
+}
+
 // Where the redirect in `response` leads, or the error already logged with its code.
 base::Result<std::string> RedirectTarget(const http_client::Response& response) {
   const std::string_view location = response.Header("Location");
@@ -151,6 +164,10 @@ base::Result<std::string> RedirectTarget(const http_client::Response& response) 
     base::Error err{std::string(texts::kNoLocation)};
     logging::Error(err, texts::kCodeRedirectLocation);
     return err;
+  }
+  if (location.size() > kMaxLocationBytes) {
+    return RefusedHop(response,
+                      base::StrCat({texts::kLocationTooLongPrefix, std::to_string(kMaxLocationBytes), texts::kBytes}));
   }
   // RFC 3986 section 5.2: relative to the URL just requested.
   auto target = response.request_url.ParseRef(location);
@@ -164,8 +181,12 @@ base::Result<std::string> RedirectTarget(const http_client::Response& response) 
 }  // namespace
 
 asio::awaitable<base::Result<wire::HTTPFetchResponse>> FetchWith(const ProbeEnv& env, wire::HTTPFetchRequest r,
-                                                                   std::int64_t depth,
-                                                                   std::vector<std::string> redirects) {
+                                                                 std::int64_t depth, std::vector<std::string> redirects,
+                                                                 exec::Budget* batch_locations) {
+  // The bytes of the locations this call followed, and what of them the batch's budget holds
+  // until the call ends: kept on success, given back on failure.
+  std::size_t followed_bytes = 0;
+  exec::BudgetShare taken = batch_locations != nullptr ? exec::BudgetShare(*batch_locations, 0) : exec::BudgetShare();
   // Every hop that received a response owes the client's idle pool an emptying once any deeper
   // hop has returned, so all of them fall due together when the chain ends; emptying a pool twice
   // in a row gains nothing, so each client used is emptied once. Until then a bodiless answer's
@@ -202,6 +223,19 @@ asio::awaitable<base::Result<wire::HTTPFetchResponse>> FetchWith(const ProbeEnv&
         code <= 399) {
       auto next = RedirectTarget(*response);
       if (!next.ok()) co_return std::move(next).error();
+      followed_bytes += next->size();
+      if (followed_bytes > kMaxRedirectBytes) {
+        co_return RefusedHop(
+            *response, base::StrCat({texts::kChainTooLongPrefix, std::to_string(kMaxRedirectBytes),
+                                     texts::kChainTooLongMiddle, std::to_string(depth), texts::kChainTooLongSuffix}));
+      }
+      if (batch_locations != nullptr) {
+        if (!batch_locations->TryTake(next->size())) {
+          co_return RefusedHop(*response, base::StrCat({texts::kBatchChainsTooLongPrefix,
+                                                        std::to_string(batch_locations->Capacity()), texts::kBytes}));
+        }
+        taken.Add(next->size());
+      }
       redirects.push_back(*next);
       r.Host = std::move(next).value();
       ++depth;
@@ -215,6 +249,7 @@ asio::awaitable<base::Result<wire::HTTPFetchResponse>> FetchWith(const ProbeEnv&
     out.StatusText = response->Status;
     out.ResponseTime = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     out.Redirects = std::move(redirects);
+    taken.Keep();
     co_return out;
   }
 }
@@ -231,11 +266,12 @@ asio::awaitable<void> RunSlice(const ProbeEnv& env, std::shared_ptr<Collected> b
 }
 
 asio::awaitable<std::vector<wire::HTTPFetchResponse>> FetchManyWith(const ProbeEnv& env,
-                                                                     std::vector<wire::HTTPFetchRequest> requests) {
+                                                                    std::vector<wire::HTTPFetchRequest> requests,
+                                                                    std::size_t batch_location_bytes) {
   metrics::ObserveBatch(metrics::ProbeKind::kResponseTime, requests.size());
   if (requests.empty()) co_return std::vector<wire::HTTPFetchResponse>{};
   // Shared with the tasks: should this frame end by a fault before Wait(), they still run on.
-  auto batch = std::make_shared<Collected>();
+  auto batch = std::make_shared<Collected>(batch_location_bytes);
   const auto ex = co_await asio::this_coro::executor;
   // A faulted item is a failed item: its ERROR entry and its line on standard error.
   exec::TaskGroup group(ex, [](std::exception_ptr fault) { WriteStderrLine(LogItemFault(fault).Text()); });

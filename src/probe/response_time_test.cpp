@@ -119,13 +119,14 @@ class FetcherTest : public ::testing::Test {
   };
 
   // The batch, with standard error going to a file for its length.
-  BatchRun RunBatch(const std::vector<HTTPFetchRequest>& requests) {
+  BatchRun RunBatch(const std::vector<HTTPFetchRequest>& requests,
+                    std::size_t location_bytes = kMaxBatchRedirectBytes) {
     const std::string err_path = (logs_.root() / "stderr.txt").string();
     const int saved = ::dup(STDERR_FILENO);
     const int file = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(file, STDERR_FILENO);
     BatchRun run;
-    run.results = RunToEnd(FetchManyWith(env_, requests));
+    run.results = RunToEnd(FetchManyWith(env_, requests, location_bytes));
     ::dup2(saved, STDERR_FILENO);
     ::close(saved);
     ::close(file);
@@ -308,6 +309,67 @@ TEST_F(FetcherTest, ALimitAboveTheMostCountsAsTheMost) {
   }
 }
 
+// What a redirecting target may make one probe hold is bounded by the Location's size and by the
+// bytes of the whole redirect list, not by the caller's limit alone; past either the hop fails as a
+// sending failure of the request that was answered.
+TEST_F(FetcherTest, OversizeRedirectsFailAsSendingFailures) {
+  // Targets that redirect to themselves for ever: "/" and a path of `pad` bytes.
+  const auto looping = [this](std::size_t pad) {
+    const std::string path = "/" + std::string(pad, 'p');
+    client_.answers["http://a.test" + path] = Redirect(path);
+    return "http://a.test" + path;
+  };
+  const std::string at_bound = looping(kMaxLocationBytes - 1);  // a Location of exactly 8192 bytes
+  const std::string past_bound = looping(kMaxLocationBytes);    // 8193 bytes
+  const std::string long_urls = looping(4000);                  // short enough to follow, long in sum
+  const std::size_t hops_within = kMaxRedirectBytes / long_urls.size();
+  struct Case {
+    std::string target;
+    std::int64_t limit;
+    std::string cause;  // empty: succeeds
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {at_bound, 3, "", 4},
+      {past_bound, 3, "Location header too long: exceeded 8192 bytes", 1},
+      {long_urls, kMaxRedirects,
+       "redirect chain too long: locations exceeded 1048576 bytes after " + std::to_string(hops_within) + " redirects",
+       hops_within + 1},
+      // Within the byte budget the caller's limit still ends the chain as a success.
+      {long_urls, static_cast<std::int64_t>(hops_within), "", hops_within + 1},
+  };
+  for (const Case& c : cases) {
+    client_.sent.clear();
+    client_.events.clear();
+    std::filesystem::remove_all(logs_.logs());
+    auto result = Probe(c.target, true, c.limit);
+    EXPECT_EQ(client_.sent.size(), c.requests) << c.cause;
+    EXPECT_EQ(client_.events.back(), "close") << c.cause;
+    if (c.cause.empty()) {
+      ASSERT_TRUE(result.ok()) << result.error().Text();
+      EXPECT_EQ(result->Redirects.size(), c.requests - 1);
+      EXPECT_EQ(LogText(), "");
+      continue;
+    }
+    ASSERT_FALSE(result.ok()) << c.cause;
+    const std::string text = "Get \"" + c.target + "\": " + c.cause;
+    EXPECT_EQ(result.error().Text(), text);
+    const std::string log = LogText();
+    EXPECT_THAT(log, ::testing::HasSubstr("[ERROR] Error occurred (code: 9XKJ3D4C): " + text + "\n"));
+    // The dump of a sending failure, as the client's own failures have it.
+    EXPECT_THAT(log, ::testing::HasSubstr("\n*url.Error{Op:\"Get\", URL:\"" + c.target + "\""));
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  }
+}
+
+TEST_F(FetcherTest, RefusedHopNeverShowsAPassword) {
+  client_.answers["http://u:secret@a.test/"] = Redirect("/" + std::string(kMaxLocationBytes, 'x'));
+  auto result = Probe("http://u:secret@a.test/", true, 5);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().Text(), "Get \"http://u:***@a.test/\": Location header too long: exceeded 8192 bytes");
+  EXPECT_EQ(LogText().find("secret"), std::string::npos);
+}
+
 TEST_F(FetcherTest, RelativeLocationIsResolvedAgainstTheRequestedUrl) {
   client_.answers["http://u:pw@a.test:8080/dir/page?q=1"] = Redirect("next?x=2");
   client_.answers["http://u:pw@a.test:8080/dir/next?x=2"] = Redirect("/top", 308);
@@ -471,6 +533,38 @@ TEST_F(FetcherTest, BatchItemThatFaultsFailsLikeAFailedItem) {
   std::sort(failed.begin(), failed.end());
   EXPECT_EQ(lines, failed) << stderr_text;
   EXPECT_THAT(log, ::testing::HasSubstr("): parser broke\n*errors.errorString{s:\"parser broke\"}\n"));
+}
+
+// The redirect lists of a batch's items share one budget: an item that would pass it fails (its
+// line on standard error, its ERROR entry), gives back what it took, and the others go on.
+TEST_F(FetcherTest, BatchRedirectListsShareOneBudget) {
+  client_.answers["http://a.test/"] = Redirect("/");  // 14 bytes a hop
+  const std::vector<HTTPFetchRequest> requests = {
+      {"http://a.test/", "1", {true, 5}}, {"http://a.test/", "2", {true, 5}}, {"http://a.test/", "3", {true, 5}}};
+  // Room for two whole chains and a part of the third.
+  constexpr std::size_t kBudget = 2 * 5 * 14 + 20;
+
+  auto [results, stderr_text] = RunBatch(requests, kBudget);
+
+  ASSERT_FALSE(results.empty());
+  ASSERT_LT(results.size(), 3u);
+  std::size_t held = 0;
+  for (const auto& r : results) {
+    EXPECT_EQ(r.Redirects.size(), 5u) << r.ID;
+    for (const auto& url : r.Redirects) held += url.size();
+  }
+  EXPECT_LE(held, kBudget);
+  const std::string line = "Get \"http://a.test/\": redirect chain too long: the batch's locations exceeded " +
+                           std::to_string(kBudget) + " bytes\n";
+  std::size_t lines = 0;
+  for (std::size_t at = stderr_text.find(line); at != std::string::npos; at = stderr_text.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, 3 - results.size()) << stderr_text;
+  EXPECT_THAT(LogText(), ::testing::HasSubstr("(code: 9XKJ3D4C): " + line));
+
+  // With the default budget three long chains all succeed.
+  auto whole = RunBatch(std::vector<HTTPFetchRequest>(3, HTTPFetchRequest{"http://a.test/", "x", {true, 3000}}));
+  ASSERT_EQ(whole.results.size(), 3u);
+  for (const auto& r : whole.results) EXPECT_EQ(r.Redirects.size(), 3000u);
 }
 
 TEST_F(FetcherTest, EmptyBatchSendsNothing) {

@@ -23,6 +23,18 @@ inline constexpr std::string_view kCodeItemFault = "7FQ2KX9T";
 
 // The error under kCodeRedirectLocation when a redirect to follow has no "Location" header.
 inline constexpr std::string_view kNoLocation = "http: no Location header in response";
+// Causes of a sending failure (`Get "URL": CAUSE`, code kCodeSend, URL the request whose answer
+// redirected) for a redirect not followed because of its size:
+// `Location header too long: exceeded 8192 bytes`;
+inline constexpr std::string_view kLocationTooLongPrefix = "Location header too long: exceeded ";
+// `redirect chain too long: locations exceeded 1048576 bytes after N redirects`;
+inline constexpr std::string_view kChainTooLongPrefix = "redirect chain too long: locations exceeded ";
+inline constexpr std::string_view kChainTooLongMiddle = " bytes after ";
+inline constexpr std::string_view kChainTooLongSuffix = " redirects";
+// `redirect chain too long: the batch's locations exceeded 67108864 bytes`.
+inline constexpr std::string_view kBatchChainsTooLongPrefix =
+    "redirect chain too long: the batch's locations exceeded ";
+inline constexpr std::string_view kBytes = " bytes";
 // The User-Agent of every request the response-time probe sends.
 inline constexpr std::string_view kUserAgent = "pelora fetcher/v1.0";
 // `close tcp A:P: REASON`: the reachability probe's connection failed to close.

@@ -9,6 +9,7 @@ the reader cannot silently misread the document.
 """
 
 import contextlib
+import gzip
 import json
 import os
 import re
@@ -17,6 +18,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 DOC_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "api", "openapi.yaml")
@@ -594,6 +596,39 @@ def fetch_many(path, method):
         return documented_request(path, method)
 
 
+@contextlib.contextmanager
+def held_batch():
+    """A batch of one item whose target answers only when released, running for the block."""
+    release = threading.Event()
+
+    def held(conn, head):
+        release.wait(60)
+        answer("200 OK")(conn, head)
+
+    gate = Target(handler=held)
+    sender = threading.Thread(target=lambda: post_json("/http/response-time/multi",
+                                                       [{"host": f"http://example.test:{gate.port}/"}], timeout=90))
+    sender.start()
+    try:
+        for _ in range(600):
+            if gate.requests:
+                break
+            release.wait(0.05)
+        yield
+    finally:
+        release.set()
+        sender.join(90)
+        gate.close()
+
+
+def batches_busy(path, _method):
+    # More items than the whole default batch budget: admitted only while no other batch runs.
+    body = gzip.compress(("[" + ",".join(["{}"] * 200_001) + "]").encode())
+    with held_batch():
+        return request("POST", path, body=body,
+                       headers=[("Content-Type", "application/json"), ("Content-Encoding", "gzip")])
+
+
 def auth_header():
     return basic_auth(DEFAULT_USER, DEFAULT_PASSWORD)
 
@@ -625,6 +660,7 @@ PROVOKE = {
     ("413", "const"): lambda p, m: raw_request(f"{m.upper()} {p} HTTP/1.1", f"Authorization: {auth_header()}",
                                                "Content-Length: 1048577"),
     ("429", "const"): over_the_limit,
+    ("503", "batchesBusy"): batches_busy,
     ("431", "const"): lambda p, m: request(m.upper(), p, headers=[("X-Filler", "a" * 5000)]),
 }
 

@@ -49,7 +49,8 @@ class CommandLineTest(unittest.TestCase):
         for name in (b"BASIC_AUTH_USER", b"BASIC_AUTH_PASSWORD", b"BASIC_AUTH_PASSWORD_FILE",
                      b"HOSTPROBE_MAX_CONNS_PER_CLIENT", b"HOSTPROBE_LISTEN", b"HOSTPROBE_RATE_LIMIT_REDIS",
                      b"HOSTPROBE_METRICS_LISTEN", b"HOSTPROBE_DRAIN_SECONDS", b"HOSTPROBE_TRUSTED_PROXIES",
-                     b"HOSTPROBE_PROXY_PROTOCOL", b"HOSTPROBE_LOG_DIR", b"HOSTPROBE_LOG_MIN_FREE", b"logs/"):
+                     b"HOSTPROBE_PROXY_PROTOCOL", b"HOSTPROBE_LOG_DIR", b"HOSTPROBE_LOG_MIN_FREE",
+                     b"HOSTPROBE_BATCH_ITEMS_IN_FLIGHT", b"logs/"):
             self.assertIn(name, out)
 
     def test_other_arguments_refuse_to_start(self):
@@ -93,6 +94,13 @@ class RefusesToStartTest(unittest.TestCase):
         for env in ({}, {"BASIC_AUTH_PASSWORD": ""}, {"BASIC_AUTH_PASSWORD": "", "BASIC_AUTH_PASSWORD_FILE": ""}):
             with self.subTest(env=env):
                 self.check_refusal(env, line)
+
+    def test_batch_budget_out_of_range(self):
+        for value in ("999", "0", "100000001", "lots"):
+            with self.subTest(value=value):
+                self.check_refusal({"BASIC_AUTH_PASSWORD": "pw", "HOSTPROBE_BATCH_ITEMS_IN_FLIGHT": value},
+                                   "hostprobe: HOSTPROBE_BATCH_ITEMS_IN_FLIGHT must be a whole number from 1000 to "
+                                   f'100000000, not "{value}"')
 
     def test_password_file_that_cannot_serve(self):
         with tempfile.TemporaryDirectory(prefix="settings-") as d:
