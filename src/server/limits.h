@@ -10,6 +10,7 @@
 namespace hostprobe::server {
 
 inline constexpr std::size_t kMaxConnections = 262144;
+inline constexpr std::size_t kBodyBytesInFlight = std::size_t{256} << 20;
 
 // The deadlines are the service's own constants; tests shorten them.
 struct ServerLimits {
@@ -28,6 +29,10 @@ struct ServerLimits {
   // 503 refusal, so that accepted connections never take the descriptors probes need (nor the
   // reverse). Must outlive the server.
   net::DescriptorGate* descriptors = nullptr;
+  // Request body bytes held at once by the whole server, and by one client (0: an eighth of the
+  // whole). A request whose body would pass either is answered 503 and its connection closed.
+  std::size_t body_bytes_in_flight = kBodyBytesInFlight;
+  std::size_t body_bytes_per_client = 0;
 };
 
 }  // namespace hostprobe::server
