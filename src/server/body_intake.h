@@ -26,8 +26,7 @@ class BodyIntake {
   // accepted method and a body that is no multipart form, whose framing is checked before any stage
   // runs), has the parser drop an unwanted body, and reserves a kept body's declared length. False
   // when the budget refuses it: answer with AppendBusyAnswer, then close.
-  boost::asio::awaitable<bool> AtHead(http::RequestParser& parser, const std::string& peer,
-                                      const std::string& client);
+  boost::asio::awaitable<bool> AtHead(http::RequestParser& parser, const std::string& peer, const std::string& client);
   bool started() const { return started_; }
   // After each parse step: follows the body kept so far and reserves a chunked body's growth;
   // false when the budget refuses the growth (answer as for AtHead).
@@ -41,7 +40,7 @@ class BodyIntake {
  private:
   ServerState& state_;
   bool started_ = false;
-  std::string key_;         // the client, by ClientKey
+  std::string key_;          // the client, by ClientKey
   std::size_t tracked_ = 0;  // body bytes counted in state_.body_bytes_held
   BodyReservation reservation_;
   std::any note_;

@@ -82,7 +82,6 @@ TEST(ForwardedClient, RightmostUntrustedHopOfATrustedPeer) {
 }  // namespace
 }  // namespace hostprobe::server
 
-
 namespace hostprobe::server {
 namespace {
 
