@@ -9,6 +9,7 @@
 #include "metrics/metrics.h"
 #include "middleware/basic_auth.h"
 #include "middleware/fault_guard.h"
+#include "middleware/head_verdict.h"
 #include "middleware/logging_middleware.h"
 #include "middleware/rate_limit.h"
 #include "middleware/request_metrics.h"
@@ -36,6 +37,7 @@ std::unique_ptr<server::Server> BuildApp(const Settings& settings, std::vector<R
   server::ServerLimits limits;
   limits.max_conns_per_client = settings.MaxConnsPerClient;
   limits.descriptors = &net::DescriptorGate::Shared();
+  limits.body_bytes_in_flight = settings.BodyBytesInFlight;
   auto server = std::make_unique<server::Server>(limits);
   handler::BatchAdmission::Shared().SetItemsInFlight(
       settings.BatchItemsInFlight.value_or(handler::kDefaultBatchItemsInFlight));
@@ -60,6 +62,10 @@ std::unique_ptr<server::Server> BuildApp(const Settings& settings, std::vector<R
     windows = std::make_shared<ratelimit::FallbackStore>(
         ratelimit::RedisStore::Start(server->io_context(), *settings.RateLimitRedis), std::move(windows));
   }
+  // Requests the auth or rate-limit stage will refuse are told apart at their head, so that their
+  // bodies are never kept; the early count is the stage's own.
+  server->SetHeadHook(middleware::HeadVerdictHook(
+      middleware::BasicCredentials(settings.BasicAuthUser, settings.BasicAuthPassword), windows));
   server->Use(middleware::RateLimitMiddleware(std::move(windows)));
 
   for (const Route& r : routes) server->Add(r.method, r.path, r.handler);

@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/logging_testutil.h"
+#include "server/spare_buffers.h"
 #include "support/raw_http.h"
 
 namespace hostprobe::app {
@@ -108,6 +110,42 @@ TEST_F(AppTest, RoutesBehindTheStages) {
   EXPECT_NE(not_allowed.find("\r\nAllow: GET, HEAD\r\n"), std::string::npos) << not_allowed;
   EXPECT_NE(not_allowed.find("\r\nX-RateLimit-Limit: N\r\n"), std::string::npos) << not_allowed;
   EXPECT_TRUE(not_allowed.ends_with("\r\n\r\nMethod Not Allowed")) << not_allowed;
+}
+
+// A request the auth or rate-limit stage refuses is known by its head: its body is read past, never
+// kept, and it is answered exactly as before; a request counted at its head is not counted again.
+TEST_F(AppTest, RefusedRequestsKeepNoBodyAndAreCountedOnce) {
+  const std::uint32_t client = 0x7F000000u | 0xFE01u;
+  const auto send = [&](const std::string& request) {
+    const std::string out = support::Exchange(port_, request, {.end_sending = true, .source = client});
+    return std::regex_replace(out, std::regex("Date: [^\r]*\r\n"), "Date: D\r\n");
+  };
+  const std::string big_post = "POST /nothing HTTP/1.1\r\nContent-Length: 1048576\r\n";
+  const std::string body(1048576, 'b');
+  const std::string unauthorized =
+      "HTTP/1.1 401 Unauthorized\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 12\r\n"
+      "WWW-Authenticate: basic realm=Restricted\r\n\r\nUnauthorized";
+  EXPECT_EQ(send(big_post + "\r\n" + body), unauthorized);
+  EXPECT_EQ(send(big_post + "Authorization: Basic YWRtaW46d3Jvbmc=\r\n\r\n" + body), unauthorized);  // admin:wrong
+  EXPECT_EQ(send("get /robots.txt HTTP/1.1\r\n" + std::string(kAuth) + "\r\n").substr(0, 25),
+            "HTTP/1.1 400 Bad Request\r");  // an unserved method: never counted
+
+  // Neither the 401s nor the 400 counted: the window starts now, and each request counts once.
+  for (int i = 9; i >= 0; --i) {
+    const std::string answer = send("GET /robots.txt HTTP/1.1\r\n" + std::string(kAuth) + "\r\n");
+    EXPECT_NE(answer.find("\r\nX-RateLimit-Remaining: " + std::to_string(i) + "\r\n"), std::string::npos) << answer;
+  }
+  const std::regex too_many(
+      "HTTP/1\\.1 429 Too Many Requests\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 17\r\nRetry-After: ([1-9]|10)\r\n\r\nToo Many Requests");
+  const std::string refused = send(big_post + std::string(kAuth) + "\r\n" + body);
+  EXPECT_TRUE(std::regex_match(refused, too_many)) << refused;
+  EXPECT_LE(server_->BodyBytesPeak(), server::kBodyReadBuffer);
+
+  // The kept body of an admitted request shows in the same count.
+  const std::string admitted = Exchange(big_post + std::string(kAuth) + "\r\n" + body);
+  EXPECT_EQ(admitted.substr(0, 23), "HTTP/1.1 404 Not Found\r") << admitted.substr(0, 200);
+  EXPECT_GE(server_->BodyBytesPeak(), body.size());
 }
 
 }  // namespace

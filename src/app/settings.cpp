@@ -131,6 +131,10 @@ base::Status LoadOptional(const std::function<const char*(const char*)>& get_env
                             kDefaultMaxConnsPerClient, kMostMaxConnsPerClient);
   if (!conns.ok()) return std::move(conns).error();
   settings.MaxConnsPerClient = *conns;
+  auto bodies = CountSetting(Env(get_env, "HOSTPROBE_BODY_MIB_IN_FLIGHT"), "HOSTPROBE_BODY_MIB_IN_FLIGHT",
+                             kDefaultBodyMibInFlight, kMostBodyMibInFlight, kLeastBodyMibInFlight);
+  if (!bodies.ok()) return std::move(bodies).error();
+  settings.BodyBytesInFlight = *bodies << 20;
   auto listen = ListenSetting(Env(get_env, "HOSTPROBE_LISTEN"), "HOSTPROBE_LISTEN", settings.Listen);
   if (!listen.ok()) return std::move(listen).error();
   settings.Listen = *listen;

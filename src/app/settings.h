@@ -21,6 +21,10 @@ namespace hostprobe::app {
 inline constexpr std::size_t kDefaultMaxConnsPerClient = 1024;
 inline constexpr std::size_t kMostMaxConnsPerClient = 1'000'000;
 inline constexpr std::size_t kMostDrainSeconds = 3600;
+// Request bodies held at once, in MiB: at least 8, so that each client's eighth holds a whole body.
+inline constexpr std::size_t kDefaultBodyMibInFlight = 256;
+inline constexpr std::size_t kLeastBodyMibInFlight = 8;
+inline constexpr std::size_t kMostBodyMibInFlight = 65536;
 inline constexpr std::string_view kDefaultLogDirectory = "logs";
 inline constexpr std::uint64_t kDefaultLogMinFreeBytes = std::uint64_t{1} << 30;
 inline constexpr double kDefaultLogMinFreePercent = 5;
@@ -36,6 +40,8 @@ struct Settings {
   std::string BasicAuthPassword;
   // HOSTPROBE_MAX_CONNS_PER_CLIENT: open connections one client address may hold at once.
   std::size_t MaxConnsPerClient = kDefaultMaxConnsPerClient;
+  // HOSTPROBE_BODY_MIB_IN_FLIGHT, in bytes: request body bytes held at once (a client: an eighth).
+  std::size_t BodyBytesInFlight = kDefaultBodyMibInFlight << 20;
   // HOSTPROBE_LISTEN: where the API is served.
   ListenAddress Listen{boost::asio::ip::address_v4::any(), 8080};
   // HOSTPROBE_RATE_LIMIT_REDIS: where the rate-limit windows are shared; none keeps them in memory.
@@ -61,7 +67,8 @@ struct Settings {
 // Reads BASIC_AUTH_USER ("admin" when unset or empty), the password from BASIC_AUTH_PASSWORD when
 // it is not empty, else the content of the file named by BASIC_AUTH_PASSWORD_FILE less one trailing
 // line feed ("\n" or "\r\n"); HOSTPROBE_MAX_CONNS_PER_CLIENT (a whole number from 1 to 1000000,
-// default 1024; unset or empty means the default); HOSTPROBE_LISTEN (dotted-quad IPv4 address, a
+// default 1024; unset or empty means the default); HOSTPROBE_BODY_MIB_IN_FLIGHT (8 to 65536, default
+// 256); HOSTPROBE_LISTEN (dotted-quad IPv4 address, a
 // colon and a port from 1 to 65535; default 0.0.0.0:8080); HOSTPROBE_RATE_LIMIT_REDIS (see
 // ParseRedisUrl); HOSTPROBE_METRICS_LISTEN (as HOSTPROBE_LISTEN; default none);
 // HOSTPROBE_DRAIN_SECONDS (0 to 3600, default 0); HOSTPROBE_TRUSTED_PROXIES (see

@@ -123,6 +123,30 @@ TEST_F(SettingsTest, BatchItemsInFlight) {
   }
 }
 
+TEST_F(SettingsTest, BodyBudgetInMebibytes) {
+  const struct {
+    std::optional<std::string> value;
+    std::optional<std::size_t> bytes;  // nothing: refused
+  } cases[] = {
+      {std::nullopt, 256u << 20}, {"", 256u << 20},        {"8", 8u << 20},      {"65536", std::size_t{65536} << 20},
+      {"7", std::nullopt},        {"65537", std::nullopt}, {"1g", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> env = {{"BASIC_AUTH_PASSWORD", "pw"}};
+    if (c.value) env["HOSTPROBE_BODY_MIB_IN_FLIGHT"] = *c.value;
+    const auto settings = Load(env);
+    if (c.bytes) {
+      ASSERT_TRUE(settings.ok()) << c.value.value_or("(unset)");
+      EXPECT_EQ(settings->BodyBytesInFlight, *c.bytes);
+    } else {
+      ASSERT_FALSE(settings.ok()) << *c.value;
+      EXPECT_EQ(
+          settings.error().Text(),
+          "hostprobe: HOSTPROBE_BODY_MIB_IN_FLIGHT must be a whole number from 8 to 65536, not \"" + *c.value + "\"");
+    }
+  }
+}
+
 TEST_F(SettingsTest, ListenAddress) {
   const struct {
     std::optional<std::string> value;

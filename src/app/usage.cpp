@@ -38,6 +38,9 @@ any other argument is refused with status 2:
                                   password; one trailing newline is dropped
   HOSTPROBE_MAX_CONNS_PER_CLIENT  open connections one client address may hold; those beyond
                                   are closed at once (default: 1024)
+  HOSTPROBE_BODY_MIB_IN_FLIGHT    MiB of request bodies held at once, one client (IPv6: one /64)
+                                  an eighth of it; a request past it gets 503 (8 to 65536,
+                                  default: 256)
   HOSTPROBE_LISTEN                IPv4 address and port of the API (default: 0.0.0.0:8080)
   HOSTPROBE_BATCH_ITEMS_IN_FLIGHT items of all /multi batches under way at once, 1000 to
                                   100000000; a batch without room is answered 503 with

@@ -95,6 +95,9 @@ void RequestParser::Reset() {
   pos_ = 0;
   trailer_bytes_ = 0;
   remaining_ = 0;
+  body_bytes_ = 0;
+  declared_.reset();
+  discard_ = false;
   consumed_ = 0;
   error_status_ = 0;
   error_text_.clear();
@@ -268,6 +271,7 @@ RequestParser::Outcome RequestParser::ChooseBodyFraming() {
   }
   if (too_large) return Fail(413, std::string(texts::kEntityTooLarge));
   remaining_ = has_cl ? length : 0;
+  declared_ = remaining_;
   stage_ = Stage::kFixedBody;
   return Outcome::kDone;
 }
@@ -276,7 +280,7 @@ RequestParser::Outcome RequestParser::ParseBody(std::string_view data) {
   if (stage_ == Stage::kFixedBody) {
     // Taken as it arrives, so that the caller's buffer never holds the body a second time.
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, data.size() - pos_));
-    body_.append(data.substr(pos_, take));
+    if (!discard_) body_.append(data.substr(pos_, take));
     pos_ += take;
     remaining_ -= take;
     if (remaining_ > 0) return Outcome::kNeedMore;
@@ -331,7 +335,7 @@ std::optional<RequestParser::Outcome> RequestParser::ParseChunkSize(std::string_
     if (all_hex) return Fail(413, std::string(texts::kEntityTooLarge));
     return FailBody(texts::kInvalidChunkSize);
   }
-  if (size > kMaxBodyBytes - body_.size()) return Fail(413, std::string(texts::kEntityTooLarge));
+  if (size > kMaxBodyBytes - body_bytes_) return Fail(413, std::string(texts::kEntityTooLarge));
   pos_ = nl + 1;
   if (size == 0) {
     stage_ = Stage::kTrailer;
@@ -344,7 +348,8 @@ std::optional<RequestParser::Outcome> RequestParser::ParseChunkSize(std::string_
 
 std::optional<RequestParser::Outcome> RequestParser::TakeChunkData(std::string_view data) {
   const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, data.size() - pos_));
-  body_.append(data.substr(pos_, take));
+  if (!discard_) body_.append(data.substr(pos_, take));
+  body_bytes_ += take;
   pos_ += take;
   remaining_ -= take;
   if (remaining_ > 0) return Outcome::kNeedMore;

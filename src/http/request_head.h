@@ -64,6 +64,17 @@ class RequestParser {
   // Prepares for the next request on the same connection; keeps allocated capacity.
   void Reset();
 
+  // Once the head is complete: the rest of the body is read and framed, and bounded by the body
+  // limit, exactly as before, but its bytes are dropped instead of kept (a request that will be
+  // refused whatever it carries); body() is emptied, what it held before included.
+  void DiscardBody() {
+    discard_ = true;
+    body_.clear();
+  }
+  // The body's length as its Content-Length declares it, once the head is complete; none for a
+  // chunked body.
+  std::optional<std::uint64_t> declared_length() const { return declared_; }
+
   // Whether the head has been read and the body is awaited (or read).
   bool head_complete() const { return stage_ != Stage::kHead && stage_ != Stage::kError; }
   const RequestHead& head() const { return head_; }
@@ -103,6 +114,9 @@ class RequestParser {
   std::size_t pos_ = 0;         // next unread byte once the head is parsed
   std::size_t trailer_bytes_ = 0;  // complete trailer lines read so far
   std::uint64_t remaining_ = 0;  // bytes left of the fixed body or the current chunk
+  std::uint64_t body_bytes_ = 0;  // body bytes read, kept or not
+  std::optional<std::uint64_t> declared_;
+  bool discard_ = false;
   std::size_t consumed_ = 0;
   int error_status_ = 0;
   std::string error_text_;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -64,11 +65,6 @@ Digest Sha256(std::string_view text) {
 
 bool SameDigest(const Digest& a, const Digest& b) { return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }
 
-struct Expected {
-  Digest user;
-  Digest password;
-};
-
 }  // namespace
 
 std::optional<std::string> DecodeStrictBase64(std::string_view text) {
@@ -94,35 +90,40 @@ std::optional<std::string> DecodeStrictBase64(std::string_view text) {
   return out;
 }
 
+struct BasicCredentials::Digests {
+  Digest user;
+  Digest password;
+};
+
+BasicCredentials::BasicCredentials(std::string_view user, std::string_view password)
+    : expected_(std::make_shared<const Digests>(Digests{Sha256(user), Sha256(password)})) {}
+
+std::optional<std::string> BasicCredentials::Admit(std::string_view header) const {
+  // Exactly one blank after the scheme: a second one becomes part of the Base64 and fails it.
+  if (header.size() <= kScheme.size() || !StartsWithSchemeIgnoringCase(header)) return std::nullopt;
+  const std::optional<std::string> decoded = DecodeStrictBase64(header.substr(kScheme.size()));
+  if (!decoded) return std::nullopt;
+  const std::string_view credentials = *decoded;
+  const auto colon = credentials.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  // Both compares always run (no short circuit), so a right user name costs no less time.
+  const bool user_ok = SameDigest(Sha256(credentials.substr(0, colon)), expected_->user);
+  const bool password_ok = SameDigest(Sha256(credentials.substr(colon + 1)), expected_->password);
+  if (!(user_ok & password_ok)) return std::nullopt;
+  return std::string(credentials.substr(0, colon));
+}
+
 server::Handler BasicAuthMiddleware(std::string user, std::string password) {
-  auto expected = std::make_shared<const Expected>(Expected{Sha256(user), Sha256(password)});
-  return [expected](server::Context& c) -> boost::asio::awaitable<base::Status> {
-    const std::string_view header = c.Header("Authorization");
-    std::optional<std::string> decoded;
-    // Exactly one blank after the scheme: a second one becomes part of the Base64 and fails it.
-    if (header.size() > kScheme.size() && StartsWithSchemeIgnoringCase(header)) {
-      decoded = DecodeStrictBase64(header.substr(kScheme.size()));
-    }
-    bool admitted = false;
-    std::string_view name;
-    if (decoded) {
-      const std::string_view credentials = *decoded;
-      const auto colon = credentials.find(':');
-      if (colon != std::string_view::npos) {
-        name = credentials.substr(0, colon);
-        // Both compares always run (no short circuit), so a right user name costs no less time.
-        const bool user_ok = SameDigest(Sha256(name), expected->user);
-        const bool password_ok = SameDigest(Sha256(credentials.substr(colon + 1)), expected->password);
-        admitted = user_ok & password_ok;
-      }
-    }
-    if (!admitted) {
+  BasicCredentials credentials(user, password);
+  return [credentials](server::Context& c) -> boost::asio::awaitable<base::Status> {
+    std::optional<std::string> name = credentials.Admit(c.Header("Authorization"));
+    if (!name) {
       c.SetHeader(std::string(texts::kChallengeHeader), std::string(texts::kChallenge));
       c.SetStatus(401);
       c.SetBody(std::string(texts::kUnauthorized));
       co_return base::Status::Ok();
     }
-    c.SetLocal("username", std::string(name));
+    c.SetLocal("username", std::move(*name));
     co_return co_await c.Next();
   };
 }

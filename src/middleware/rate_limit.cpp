@@ -1,5 +1,6 @@
 #include "middleware/rate_limit.h"
 
+#include <any>
 #include <optional>
 #include <string>
 #include <utility>
@@ -7,12 +8,20 @@
 #include "metrics/metrics.h"
 #include "middleware/texts.h"
 #include "ratelimit/memory_store.h"
+#include "server/client_address.h"
 
 namespace hostprobe::middleware {
 
+std::string RateLimitKey(std::string_view client_address) { return server::ClientKey(client_address); }
+
 server::Handler RateLimitStage(std::shared_ptr<ratelimit::WindowStore> store) {
   return [store = std::move(store)](server::Context& c) -> boost::asio::awaitable<base::Status> {
-    const std::optional<ratelimit::Decision> decision = co_await store->Count(c.PeerAddress());
+    std::optional<ratelimit::Decision> decision;
+    if (const auto* early = std::any_cast<EarlyCount>(&c.Early())) {
+      decision = early->decision;
+    } else {
+      decision = co_await store->Count(RateLimitKey(c.PeerAddress()));
+    }
     if (!decision) co_return co_await c.Next();
     if (!decision->admitted) {
       metrics::Global().rate_limit_refusals.Add();

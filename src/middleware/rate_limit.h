@@ -3,13 +3,27 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "ratelimit/window_store.h"
 #include "server/context.h"
 
 namespace hostprobe::middleware {
 
-// The stage around `store`, keyed by the client's IP address (Context::PeerAddress). Refused:
+// The key a client's window is counted under: server::ClientKey of its address (an IPv6 client by
+// its /64).
+std::string RateLimitKey(std::string_view client_address);
+
+// A request counted when its head was complete (see head_verdict.h), carried as Context::Early():
+// the stage answers by it instead of counting the request a second time.
+struct EarlyCount {
+  std::optional<ratelimit::Decision> decision;  // none: the store could not count
+};
+
+// The stage around `store`, keyed by RateLimitKey(Context::PeerAddress()), or answering by the
+// request's EarlyCount when it has one. Refused:
 // "Retry-After" = the seconds left in the window, 429, body "Too Many Requests", success returned,
 // nothing passed on. Admitted: passes on, and once the rest has returned (not when it throws) sets
 // "X-RateLimit-Limit", "X-RateLimit-Remaining" and "X-RateLimit-Reset", returning the rest's result

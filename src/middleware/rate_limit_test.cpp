@@ -188,5 +188,44 @@ TEST(RateLimitStage, StoreThatCannotCountLetsTheRequestThroughUnmarked) {
   EXPECT_EQ(store->keys.front(), "198.51.100.3");
 }
 
+// A request counted at its head is answered by that count: the store is not asked again.
+TEST(RateLimitStage, EarlyCountIsAnsweredByAndNotCountedAgain) {
+  auto store = std::make_shared<SilentStore>();
+  RecordingNext next;
+  const std::vector<server::Handler> chain = {RateLimitStage(store), next.Handler()};
+  const struct {
+    const char* name;
+    std::optional<ratelimit::Decision> decision;
+    int status;
+    const char* remaining;
+    const char* retry_after;
+  } cases[] = {
+      {"admitted", ratelimit::Decision{true, 4, 7}, 200, "4", ""},
+      {"refused", ratelimit::Decision{false, -1, 6}, 429, "", "6"},
+      {"store could not count", std::nullopt, 200, "", ""},
+  };
+  for (const auto& c : cases) {
+    server::Request request = MakeRequest("GET", "/robots.txt", {}, "198.51.100.3");
+    request.early = EarlyCount{c.decision};
+    auto out = RunChain(std::move(request), chain);
+    ASSERT_TRUE(out.result.has_value()) << c.name;
+    EXPECT_EQ(out.context->Status(), c.status) << c.name;
+    EXPECT_EQ(out.context->ResponseHeader("X-RateLimit-Remaining"), c.remaining) << c.name;
+    EXPECT_EQ(out.context->ResponseHeader("Retry-After"), c.retry_after) << c.name;
+  }
+  EXPECT_EQ(next.calls(), 2);
+  EXPECT_TRUE(store->keys.empty());
+}
+
+TEST(RateLimitStage, AnIPv6ClientIsCountedByItsSlash64) {
+  auto store = std::make_shared<SilentStore>();
+  RecordingNext next;
+  const std::vector<server::Handler> chain = {RateLimitStage(store), next.Handler()};
+  for (const char* peer : {"2001:db8:1:2::1", "2001:db8:1:2:abcd::9", "::ffff:192.0.2.1"}) {
+    RunChain(MakeRequest("GET", "/robots.txt", {}, peer), chain);
+  }
+  EXPECT_EQ(store->keys, (std::vector<std::string>{"2001:db8:1:2::/64", "2001:db8:1:2::/64", "192.0.2.1"}));
+}
+
 }  // namespace
 }  // namespace hostprobe::middleware

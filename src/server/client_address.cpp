@@ -115,4 +115,13 @@ std::string ForwardedClient(const std::string& peer, std::span<const http::Field
   return client;
 }
 
+std::string ClientKey(std::string_view address) {
+  const auto parsed = ParseClientAddress(address);
+  if (!parsed) return std::string(address);
+  if (parsed->is_v4()) return parsed->to_v4().to_string();
+  auto bytes = parsed->to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 }  // namespace hostprobe::server

@@ -48,6 +48,12 @@ struct ClientAddressPolicy {
 // address with a zone is none (the zone names an interface of the sender, meaningless here).
 std::optional<boost::asio::ip::address> ParseClientAddress(std::string_view text);
 
+// What one client is counted as under the per-client caps (connections, rate limit, body bytes):
+// an IPv4 address as itself; an IPv6 address as its /64 network, "2001:db8:1:2::/64", since one
+// subscriber usually holds a whole /64 and picks any address in it; an IPv4-mapped IPv6 address
+// as its IPv4 address. Text that is no IP address is its own key.
+std::string ClientKey(std::string_view address);
+
 // The client behind `peer` by the X-Forwarded-For fields among `headers` (several fields read as
 // one comma-joined list, RFC 9110 section 5.3): walking from the right, the first address that is
 // not trusted. When every address is trusted, the leftmost; when an item is not an IP address, the

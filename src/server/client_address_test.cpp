@@ -82,3 +82,25 @@ TEST(ForwardedClient, RightmostUntrustedHopOfATrustedPeer) {
 }  // namespace
 }  // namespace hostprobe::server
 
+namespace hostprobe::server {
+namespace {
+
+TEST(ClientKey, IPv6ClientsCountByTheirSlash64) {
+  const struct {
+    const char* address;
+    const char* key;
+  } cases[] = {
+      {"203.0.113.7", "203.0.113.7"},
+      {"::ffff:203.0.113.7", "203.0.113.7"},  // IPv4-mapped: the IPv4 client
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},  // same /64, same key
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},                   // the next /64 is another client
+      {"2001:DB8:0:0:1::9", "2001:db8::/64"},
+      {"::1", "::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClientKey(c.address), c.key) << c.address;
+}
+
+}  // namespace
+}  // namespace hostprobe::server

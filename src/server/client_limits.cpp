@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "server/client_address.h"
+
 namespace hostprobe::server {
 
 ClientLimits::Slot::Slot(Slot&& other) noexcept
@@ -32,7 +34,7 @@ ClientLimits::ClientLimits(std::size_t per_client) : per_client_(std::max<std::s
 
 std::optional<ClientLimits::Slot> ClientLimits::TryAcquire(std::string_view client) {
   std::lock_guard lock(mutex_);
-  auto [it, inserted] = open_.try_emplace(std::string(client), 0);
+  auto [it, inserted] = open_.try_emplace(ClientKey(client), 0);
   if (it->second >= per_client_) return std::nullopt;
   ++it->second;
   return Slot(this, &*it);
@@ -40,7 +42,7 @@ std::optional<ClientLimits::Slot> ClientLimits::TryAcquire(std::string_view clie
 
 std::size_t ClientLimits::Open(std::string_view client) const {
   std::lock_guard lock(mutex_);
-  auto it = open_.find(std::string(client));
+  auto it = open_.find(ClientKey(client));
   return it == open_.end() ? 0 : it->second;
 }
 

@@ -1,6 +1,5 @@
 // Open connections per client: the cap that keeps one client from holding every descriptor. A
-// client is whatever address value the caller keys it by (today the TCP peer address), so the key
-// can change without touching the accounting.
+// client is counted by ClientKey of the address the caller names (an IPv6 client by its /64).
 #pragma once
 
 #include <cstddef>

@@ -13,6 +13,7 @@
 
 #include "base/ascii.h"
 #include "server/answer.h"
+#include "server/body_intake.h"
 #include "server/deadline_io.h"
 #include "server/dispatch.h"
 #include "server/lingering_close.h"
@@ -42,7 +43,8 @@ struct Connection final : IdleHook {
         shared(st),
         places(std::move(held)),
         idle(lists),
-        accepted(std::chrono::steady_clock::now()) {
+        accepted(std::chrono::steady_clock::now()),
+        intake(st) {
     boost::system::error_code ec;
     // The sync reads and writes return would_block instead of blocking, so that an await (and
     // its deadline) is only paid for when the socket is not ready (see deadline_io.h).
@@ -69,6 +71,8 @@ struct Connection final : IdleHook {
   asio::awaitable<bool> Respond();
   // Writes the server's own plain-text answer to a request it cannot serve, then closes.
   asio::awaitable<void> CloseWith(int status, std::string_view body);
+  // The head is complete: settles what the body may hold; false when the connection is over.
+  asio::awaitable<bool> AdmitBody();
   // Writes all of `bytes` within the write deadline; false when the connection is over.
   asio::awaitable<bool> Write(std::string_view bytes) {
     return WriteWithin(socket, bytes, shared.limits.write_deadline, State().timer);
@@ -113,6 +117,7 @@ struct Connection final : IdleHook {
   bool client_known = false;
   std::string client;  // the peer, or the client its PROXY header named
   RequestBuffers buffers;
+  BodyIntake intake;      // the current request's body: kept or dropped, and its budget
   std::size_t begin = 0;  // first unread byte of the current request in buffers.in
   std::size_t end = 0;    // end of the bytes received
   bool drained = false;   // the last read took fewer bytes than it had room for
@@ -204,6 +209,7 @@ asio::awaitable<bool> Connection::ReadRequest() {
       co_await CloseWith(parser.error_status(), parser.error_text());
       co_return false;
     }
+    if (parser.head_complete() && !co_await AdmitBody()) co_return false;
     if (outcome != http::RequestParser::Outcome::kNeedMore) co_return true;
     // Chunk framing and body bytes already taken are dropped at once, so that a request costs its
     // body and little more, however it is framed.
@@ -245,7 +251,8 @@ asio::awaitable<bool> Connection::Respond() {
     co_return false;
   }
   buffers.out.clear();
-  close = co_await AnswerRequest(parser, peer, client, close, shared, buffers.out);
+  close = co_await AnswerRequest(parser, peer, client, close, shared, buffers.out, intake.TakeNote());
+  intake.Finish();  // the body went with the request's context
   if (!co_await Write(buffers.out)) co_return false;
   if (!close) co_return true;
   // The client asked for the close with its whole request read, so it has nothing more to say:
@@ -257,6 +264,18 @@ asio::awaitable<bool> Connection::Respond() {
   } else {
     co_await LingeringClose(socket);
   }
+  co_return false;
+}
+
+asio::awaitable<bool> Connection::AdmitBody() {
+  http::RequestParser& parser = State().parser;
+  // co_await stays out of && and ||: g++ 12 mis-sequences it there.
+  bool admitted = true;
+  if (!intake.started()) admitted = co_await intake.AtHead(parser, peer, client);
+  if (admitted && intake.Track(parser)) co_return true;
+  buffers.out.clear();
+  AppendBusyAnswer(buffers.out);
+  if (co_await Write(buffers.out)) co_await LingeringClose(socket);
   co_return false;
 }
 

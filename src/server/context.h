@@ -3,6 +3,7 @@
 // error answer once the whole chain has returned).
 #pragma once
 
+#include <any>
 #include <cstddef>
 #include <functional>
 #include <span>
@@ -28,6 +29,7 @@ struct Request {
   std::vector<http::Field> headers;  // in the order received
   std::string body;                 // as received, chunked framing removed, not decoded
   std::string peer_address;         // the TCP peer's IP in text form (dotted decimal)
+  std::any early;                   // what the head hook learnt of the request (see head_hook.h)
 };
 
 class Context {
@@ -46,6 +48,8 @@ class Context {
   std::string_view Path() const { return request_.path; }
   const std::string& Body() const { return request_.body; }
   const std::string& PeerAddress() const { return request_.peer_address; }
+  // What the server's head hook noted about this request before its body was read; empty without.
+  const std::any& Early() const { return request_.early; }
   // The last request header of this name (ASCII case-insensitive); empty when absent.
   std::string_view Header(std::string_view name) const;
 

@@ -42,6 +42,11 @@ Request RequestOf(http::RequestParser& parser, const std::string& peer, const st
 
 }  // namespace
 
+std::string RequestClient(const std::string& peer, const std::string& client, const http::RequestHead& head,
+                          const ClientAddressPolicy& policy) {
+  return policy.proxy_protocol ? client : ForwardedClient(peer, head.fields, policy.trusted);
+}
+
 std::optional<std::string> MultipartFailure(const http::RequestHead& head, const std::string& body) {
   if (!head.Get("Content-Encoding").empty()) return std::nullopt;
   const auto boundary = http::MultipartBoundary(head.Get("Content-Type"));
@@ -50,7 +55,7 @@ std::optional<std::string> MultipartFailure(const http::RequestHead& head, const
 }
 
 asio::awaitable<bool> AnswerRequest(http::RequestParser& parser, const std::string& peer, const std::string& client,
-                                    bool close, const ServerState& state, std::string& out) {
+                                    bool close, const ServerState& state, std::string& out, std::any early) {
   Answer a;
   a.close = close || state.draining.load();
   if (!IsAcceptedMethod(parser.head().method)) {
@@ -59,7 +64,9 @@ asio::awaitable<bool> AnswerRequest(http::RequestParser& parser, const std::stri
     AppendAnswer(out, a);
     co_return a.close;
   }
-  Context context(RequestOf(parser, peer, client, state.client_policy), state.chain);
+  Request request = RequestOf(parser, peer, client, state.client_policy);
+  request.early = std::move(early);
+  Context context(std::move(request), state.chain);
   const bool is_head = context.Method() == "HEAD";
   const base::Status status = co_await RunChain(context);
   // A drain that began while the chain ran ends the connection with this answer.

@@ -19,6 +19,8 @@ inline constexpr std::size_t kCrowdedShare = 8;
 // At most this share of the slots may be connections from a trusted balancer that have not yet
 // named their client in a PROXY header; one more is closed at once, unanswered.
 inline constexpr std::size_t kUnnamedDenominator = 4;
+// Request body bytes held at once across the server; each client may hold an eighth of it.
+inline constexpr std::size_t kBodyBytesInFlight = std::size_t{256} << 20;
 
 // The deadlines are the service's own constants; tests shorten them.
 struct ServerLimits {
@@ -43,6 +45,10 @@ struct ServerLimits {
   // 503 refusal, so that accepted connections never take the descriptors probes need (nor the
   // reverse). Must outlive the server.
   net::DescriptorGate* descriptors = nullptr;
+  // Request body bytes held at once by the whole server, and by one client (0: an eighth of the
+  // whole). A request whose body would pass either is answered 503 and its connection closed.
+  std::size_t body_bytes_in_flight = kBodyBytesInFlight;
+  std::size_t body_bytes_per_client = 0;
 };
 
 }  // namespace hostprobe::server

@@ -63,6 +63,8 @@ class Server {
 
   // How client addresses are learnt (PROXY protocol, X-Forwarded-For). Call before Listen().
   void SetClientAddressPolicy(ClientAddressPolicy policy) { state_.client_policy = std::move(policy); }
+  // Runs `hook` on each request's head before its body is read (see head_hook.h). Before Listen().
+  void SetHeadHook(HeadHook hook) { state_.head_hook = std::move(hook); }
   // The context of the thread that calls Run(), for work that must share the server's threads.
   boost::asio::io_context& io_context() { return io_; }
 
@@ -73,6 +75,9 @@ class Server {
   std::size_t RequestsInFlight() const { return state_.in_flight.load(std::memory_order_relaxed); }
   // Connections that hold a slot with nothing begun: never sent a byte, or idle between requests.
   std::size_t IdleCount() const { return state_.idle.load(std::memory_order_relaxed); }
+  // Request body bytes kept in memory now, and the most ever kept at once.
+  std::size_t BodyBytesHeld() const { return state_.body_bytes_held.load(std::memory_order_relaxed); }
+  std::size_t BodyBytesPeak() const { return state_.body_bytes_peak.load(std::memory_order_relaxed); }
 
  private:
   // A further serving thread's own context and its acceptor on the shared listener.

@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <vector>
 
+#include "server/body_budget.h"
 #include "server/client_address.h"
 #include "server/client_limits.h"
 #include "server/context.h"
+#include "server/head_hook.h"
 #include "server/limits.h"
 
 namespace hostprobe::server {
@@ -21,7 +23,9 @@ struct ServerState {
         clients(PerClientCap(l)),
         slots(SlotsOf(l)),
         crowded_mark(slots * kCrowdedNumerator / kCrowdedDenominator),
-        most_unnamed(std::max<std::size_t>(slots / kUnnamedDenominator, 1)) {}
+        most_unnamed(std::max<std::size_t>(slots / kUnnamedDenominator, 1)),
+        bodies(l.body_bytes_in_flight,
+               l.body_bytes_per_client != 0 ? l.body_bytes_per_client : l.body_bytes_in_flight / 8) {}
 
   // The per-client cap as enforced: never more than half of what the descriptor gate admits.
   static std::size_t PerClientCap(const ServerLimits& l) {
@@ -44,6 +48,10 @@ struct ServerState {
   const std::size_t most_unnamed;
   ClientAddressPolicy client_policy;            // set before serving, read-only after
   std::vector<Handler> chain;                   // the stages, then route matching; built before serving
+  HeadHook head_hook;                           // none, or set before serving
+  BodyBudget bodies;
+  std::atomic<std::size_t> body_bytes_held{0};  // request body bytes kept in memory now
+  std::atomic<std::size_t> body_bytes_peak{0};  // the most body_bytes_held has been
   std::atomic<std::size_t> active{0};           // connections served
   std::atomic<std::size_t> refusing{0};         // refusals being written
   std::atomic<std::size_t> accept_failures{0};  // accepts that found no descriptor

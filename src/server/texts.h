@@ -25,6 +25,12 @@ inline constexpr std::string_view kRefusalContentType = "text/plain";
 inline constexpr std::string_view kRefusalBody =
     "The connection cannot be served because Server.Concurrency limit exceeded";
 
+// The 503 answer to a request whose body would pass the server's body budget or its client's
+// share of it; the connection closes after it.
+inline constexpr std::string_view kBodyBudgetExceeded = "Too many request bodies in flight; retry shortly";
+inline constexpr std::string_view kRetryAfterHeader = "Retry-After";
+inline constexpr std::string_view kBodyBudgetRetryAfter = "1";
+
 // The error text of a fault that escapes the chain without a message of its own (500 body).
 inline constexpr std::string_view kUnknownFault = "unknown fault";
 
