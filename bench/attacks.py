@@ -194,7 +194,8 @@ def batches_together(svc):
         t.start()
     for t in threads:
         t.join()
-    return "/".join(str(results.count(x)) + "x" + str(x) for x in sorted(set(map(str, results))))
+    seen = [str(x) for x in results]
+    return "/".join(f"{seen.count(x)}x{x}" for x in sorted(set(seen)))
 
 
 def metrics_flood(svc):
