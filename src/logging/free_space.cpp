@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "logging/logging.h"
 #include "logging/texts.h"
@@ -41,6 +43,15 @@ FreeSpaceGuard::Options ProcessOptions(FreeSpaceFloor floor) {
 // Replaced, never destroyed: an entry in flight may still hold the guard it loaded, and each guard
 // is a few dozen bytes, made once at start (and a few times by tests).
 std::atomic<FreeSpaceGuard*> g_guard{new FreeSpaceGuard(ProcessOptions(FreeSpaceFloor{}))};
+
+// Guards replaced so far, kept reachable so that a leak checker does not take them for lost.
+std::mutex g_retired_mutex;
+std::vector<FreeSpaceGuard*>* const g_retired = new std::vector<FreeSpaceGuard*>();  // guarded by the mutex
+
+void Install(FreeSpaceGuard* guard) {
+  std::lock_guard lock(g_retired_mutex);
+  g_retired->push_back(g_guard.exchange(guard));
+}
 
 }  // namespace
 
@@ -101,7 +112,7 @@ void FreeSpaceGuard::Refresh(std::int64_t now_ns) {
   refreshing_.store(false, std::memory_order_release);
 }
 
-void SetFreeSpaceFloor(FreeSpaceFloor floor) { g_guard.store(new FreeSpaceGuard(ProcessOptions(floor))); }
+void SetFreeSpaceFloor(FreeSpaceFloor floor) { Install(new FreeSpaceGuard(ProcessOptions(floor))); }
 
 void SetFreeSpaceGuardForTest(FreeSpaceFloor floor, std::function<std::optional<FreeSpace>(const std::string&)> source,
                               std::function<void(std::string_view)> say) {
@@ -109,7 +120,7 @@ void SetFreeSpaceGuardForTest(FreeSpaceFloor floor, std::function<std::optional<
   if (source) options.source = std::move(source);
   options.say = std::move(say);
   options.refresh_bytes = 0;
-  g_guard.store(new FreeSpaceGuard(std::move(options)));
+  Install(new FreeSpaceGuard(std::move(options)));
 }
 
 namespace detail {
