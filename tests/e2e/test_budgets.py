@@ -318,9 +318,11 @@ class RedirectBudgets(unittest.TestCase):
                     for item in body:
                         self.assertEqual(len(item["redirects"]), limit)
                         self.assertEqual(item["redirects"][-1], looped)
-        # Before the bounds one such request peaked above 1 GiB and added 600 MB to urls.csv.
+        # Before the bounds one such request peaked above 1 GiB and added 600 MB to urls.csv. Under
+        # AddressSanitizer freed memory waits in its quarantine and every byte has a shadow, so the
+        # same run holds about twice as much; the fault it guards against still passes that bound.
         peak_mib = status_kib(self.svc.proc.pid, "VmHWM") / 1024
-        self.assertLess(peak_mib, 300)
+        self.assertLess(peak_mib, 1024 if "ASAN_OPTIONS" in os.environ else 300)
         self.assertLess(os.path.getsize(self.svc.path("logs", "urls.csv")), 16 * MIB)
         _, _, err = self.svc.stop()
         failed_lines = [l for l in err.decode().splitlines() if "redirect chain too long" in l
