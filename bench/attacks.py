@@ -126,26 +126,17 @@ def unauthenticated_bodies(svc):
             s.close()
 
 
-def _redirecting_target():
-    """A target whose every answer is a 302 to itself with a 60 KB Location."""
+def _serving(answer):
+    """A loopback listener that hands each connection to `answer` on a thread of its own (which
+    closes it); returns the listener, to close at the end, and its port."""
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
     listener.listen(512)
-    port = listener.getsockname()[1]
-    location = f"http://target.test:{port}/?" + "a" * 60000
 
     def serve(c):
         try:
-            c.settimeout(10)
-            data = b""
-            while b"\r\n\r\n" not in data:
-                chunk = c.recv(65536)
-                if not chunk:
-                    return
-                data += chunk
-            c.sendall(f"HTTP/1.1 302 Found\r\nLocation: {location}\r\nContent-Length: 0\r\n"
-                      "Connection: close\r\n\r\n".encode())
+            answer(c)
         except OSError:
             pass
         finally:
@@ -160,6 +151,26 @@ def _redirecting_target():
             threading.Thread(target=serve, args=(c,), daemon=True).start()
 
     threading.Thread(target=accept, daemon=True).start()
+    return listener, listener.getsockname()[1]
+
+
+def _redirecting_target():
+    """A target whose every answer is a 302 to itself with a 60 KB Location."""
+    location = []
+
+    def answer(c):
+        c.settimeout(10)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = c.recv(65536)
+            if not chunk:
+                return
+            data += chunk
+        c.sendall(f"HTTP/1.1 302 Found\r\nLocation: {location[0]}\r\nContent-Length: 0\r\n"
+                  "Connection: close\r\n\r\n".encode())
+
+    listener, port = _serving(answer)
+    location.append(f"http://target.test:{port}/?" + "a" * 60000)
     return listener, port
 
 
@@ -211,35 +222,16 @@ def metrics_flood(svc):
 
 
 def _redis_streamer():
-    listener = socket.socket()
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(64)
-    port = listener.getsockname()[1]
+    """A Redis address whose peer answers the first command with a 9 GB bulk string it streams."""
+    def answer(c):
+        c.recv(65536)
+        c.sendall(b"$9000000000\r\n")
+        block = b"x" * 65536
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            c.sendall(block)
 
-    def serve(c):
-        try:
-            c.recv(65536)
-            c.sendall(b"$9000000000\r\n")
-            block = b"x" * 65536
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline:
-                c.sendall(block)
-        except OSError:
-            pass
-        finally:
-            c.close()
-
-    def accept():
-        while True:
-            try:
-                c, _ = listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=serve, args=(c,), daemon=True).start()
-
-    threading.Thread(target=accept, daemon=True).start()
-    return listener, port
+    return _serving(answer)
 
 
 def redis_requests(svc):
