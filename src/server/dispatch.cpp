@@ -31,12 +31,12 @@ Request RequestOf(http::RequestParser& parser, const std::string& peer, const st
                   const ClientAddressPolicy& policy) {
   http::RequestHead& head = parser.head();
   Request request;
+  request.peer_address = RequestClient(peer, client, head, policy);
   request.method = std::move(head.method);
   request.path = std::move(head.path);
   request.query = std::move(head.query);
   request.headers = std::move(head.fields);
   request.body = std::move(parser.body());
-  request.peer_address = policy.proxy_protocol ? client : ForwardedClient(peer, request.headers, policy.trusted);
   return request;
 }
 
