@@ -45,7 +45,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries the binary links dynamically; everything else (Asio, our code) is compiled in.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1, libssl3 (>= 3.0), zlib1g, libbrotli1, libhiredis0.14")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1, libssl3 (>= 3.0), zlib1g, libbrotli1, libhiredis0.14, libc-ares2 (>= 1.18)")
 # A fleet shares its rate-limit windows in a Redis, which may run on another host.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "redis-server, haproxy | nginx")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

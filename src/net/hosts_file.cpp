@@ -191,16 +191,34 @@ std::pair<std::shared_ptr<const Snapshot>, std::chrono::steady_clock::time_point
 
 }  // namespace
 
-std::optional<address> HostsFileAddress(const std::string& name) {
-  // Each thread keeps the snapshot it last took until the look that found it expires, so lookups
-  // on several threads share neither a lock nor a reference count, and an edit still shows within
-  // kRecheckAfter of the look before it.
+namespace {
+
+// Each thread keeps the snapshot it last took until the look that found it expires, so lookups
+// on several threads share neither a lock nor a reference count, and an edit still shows within
+// kRecheckAfter of the look before it. Null when there is no file.
+const std::shared_ptr<const Snapshot>& Mine() {
   thread_local std::shared_ptr<const Snapshot> mine;
   thread_local std::chrono::steady_clock::time_point looked;
   const auto now = std::chrono::steady_clock::now();
   if (!mine || now - looked >= kRecheckAfter) std::tie(mine, looked) = Current(now);
+  return mine;
+}
+
+}  // namespace
+
+std::optional<address> HostsFileAddress(const std::string& name) {
+  const std::shared_ptr<const Snapshot>& mine = Mine();
   if (!mine || !mine->valid) return std::nullopt;
   return Find(mine->table, name);
+}
+
+bool HostsFileMayAnswer(const std::string& name) {
+  const std::shared_ptr<const Snapshot>& mine = Mine();
+  if (!mine) return false;         // no file: the files source finds nothing
+  if (!mine->valid) return true;   // not read whole: nothing can be ruled out
+  std::string_view bare = name;
+  if (!bare.empty() && bare.back() == '.') bare.remove_suffix(1);
+  return mine->table.contains(Lower(name)) || mine->table.contains(Lower(bare));
 }
 
 }  // namespace hostprobe::net

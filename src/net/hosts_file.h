@@ -21,6 +21,11 @@ namespace hostprobe::net {
 // for a name KeptFromResolver (host_name.h) holds, whatever the file says. Thread-safe.
 std::optional<boost::asio::ip::address> HostsFileAddress(const std::string& name);
 
+// Whether the hosts file lists `name`, or `name` less a trailing dot, in any form, or could not be
+// read whole: then the system resolver's `files` source may answer it, and only the system resolver
+// gives its answer. False when there is no hosts file. Thread-safe.
+bool HostsFileMayAnswer(const std::string& name);
+
 // The same against given file texts, without caching (tests).
 std::optional<boost::asio::ip::address> HostsFileAddressIn(std::string_view hosts, std::string_view nsswitch,
                                                            std::string_view name);

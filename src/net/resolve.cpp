@@ -32,6 +32,7 @@
 #include "exec/lookup_threads.h"
 #include "exec/parked_handler.h"
 #include "metrics/metrics.h"
+#include "net/dns_lookup.h"
 #include "net/host_name.h"
 #include "net/hosts_file.h"
 #include "net/texts.h"
@@ -181,6 +182,31 @@ Result<std::vector<address>> ResolveGuarded(const std::string& name, const Resol
   }
 }
 
+// Looks up a name that AnswerWithoutResolver left to the resolvers and calls done once with the
+// answer, from whichever thread has it: in the process (one socket, no thread) where DnsLookupTakes
+// the name and the answer is the system resolver's, otherwise with getaddrinfo on a lookup thread.
+// done must not block; it may move from its captures, since it is called once.
+void LookUp(std::string name, std::function<void(Addresses)> done) {
+  auto by_system = [](std::string wanted, std::function<void(Addresses)> then) {
+    exec::RunOnLookupThread([wanted = std::move(wanted), then = std::move(then)]() mutable {
+      then(ResolveGuarded(wanted, SystemLookup));
+    });
+  };
+  if (!DnsLookupTakes(name)) {
+    by_system(std::move(name), std::move(done));
+    return;
+  }
+  std::string asked = name;
+  LookUpInDns(std::move(asked), [name = std::move(name), done = std::move(done),
+                                 by_system](std::optional<DnsAnswer> answer) mutable {
+    if (answer) {
+      done(std::move(*answer));
+    } else {
+      by_system(std::move(name), std::move(done));
+    }
+  });
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<std::vector<address>>> ResolveHostAsync(std::string name) {
@@ -194,10 +220,10 @@ boost::asio::awaitable<Result<std::vector<address>>> ResolveHostAsync(std::strin
       at->second.push_back(exec::Park<Addresses>(std::move(handler)));
       if (!first) return;  // joins the lookup already running
     }
-    exec::RunOnLookupThread([wanted = std::move(wanted)] {
-      // Waiters must hear back whatever happens, or their requests would hang.
-      Addresses answer = LookupError(wanted, texts::kNoAnswer);
-      answer = ResolveGuarded(wanted, ResolveHost);
+    std::string asked = wanted;
+    // Waiters must hear back whatever happens, or their requests would hang: both ways of looking
+    // the name up always answer.
+    LookUp(std::move(asked), [wanted = std::move(wanted)](Addresses answer) {
       std::vector<std::unique_ptr<exec::ParkedHandler<Addresses>>> waiters;
       {
         std::lock_guard lock(Flights().mutex);
@@ -351,21 +377,59 @@ void RunLane(std::shared_ptr<EachCall> call, boost::asio::executor_work_guard<bo
   boost::asio::post(ex, [call = std::move(call)] {});
 }
 
+// The in-process counterpart of RunLane, on the caller's executor: takes the next name and starts
+// its lookup, and the answer, delivered on the executor, takes the next one in turn. A lane holds
+// no thread while its lookup is out.
+void StartNextLookup(std::shared_ptr<EachCall> call) {
+  while (!call->abandoned.load(std::memory_order_relaxed)) {
+    const std::size_t i = call->next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= call->names.size()) return;
+    const Clock::time_point start = Clock::now();
+    if (auto answer = AnswerWithoutResolver(call->names[i])) {
+      call->Deliver(i, std::move(*answer), Clock::now() - start);
+      continue;
+    }
+    if (call->limit != kNoLimit) call->Started(call, i, start);
+    // Keeps the io_context running until the answer has been delivered on it.
+    auto work = std::make_shared<boost::asio::executor_work_guard<boost::asio::any_io_executor>>(call->ex);
+    LookUp(call->names[i], [call, i, start, work](Addresses result) mutable {
+      const Clock::duration took = Clock::now() - start;
+      const boost::asio::any_io_executor ex = work->get_executor();
+      // Every reference moves into the posted job, so the call is released on the executor's side.
+      boost::asio::post(ex, [call = std::move(call), i, result = std::move(result), took,
+                             work = std::move(work)]() mutable {
+        call->Deliver(i, std::move(result), took);
+        StartNextLookup(std::move(call));
+      });
+    });
+    return;
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> ResolveEach(std::vector<std::string> names, EachOptions options, LookupSink on_each) {
   if (names.empty()) co_return;
   const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
   const std::size_t lanes = std::max<std::size_t>(options.lanes, 1);
+  // With the in-process resolver on, lanes wait for answers without a thread each.
+  const bool in_process = !options.resolve && DnsLookupOn();
   auto call = std::make_shared<EachCall>(ex, std::move(names), std::move(options), std::move(on_each), lanes);
   call->done.expires_at(Clock::time_point::max());
   const std::size_t count = std::min(call->names.size(), lanes);
   // The wait starts before any lane does, so the last delivery never cancels a wait not yet begun.
   // Once it has started, another thread may end it and finish this coroutine, this lambda with it:
   // everything used after that point is copied onto the stack first.
-  auto initiate = [call, count, ex](auto handler) {
+  auto initiate = [call, count, ex, in_process](auto handler) {
     const std::shared_ptr<EachCall> shared = call;
     const std::size_t lanes_to_start = count;
+    if (in_process) {
+      shared->done.async_wait(std::move(handler));
+      for (std::size_t lane = 0; lane < lanes_to_start; ++lane) {
+        boost::asio::post(ex, [shared] { StartNextLookup(shared); });
+      }
+      return;
+    }
     std::vector<boost::asio::executor_work_guard<boost::asio::any_io_executor>> works;
     works.reserve(lanes_to_start);
     for (std::size_t lane = 0; lane < lanes_to_start; ++lane) works.push_back(boost::asio::make_work_guard(ex));

@@ -1,0 +1,395 @@
+#include "net/dns_lookup.h"
+
+#include <ares.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "base/ascii.h"
+#include "base/str_cat.h"
+#include "metrics/metrics.h"
+#include "net/hosts_file.h"
+#include "net/texts.h"
+
+namespace hostprobe::net {
+namespace {
+
+using boost::asio::ip::address;
+
+constexpr const char* kNsswitchPath = "/etc/nsswitch.conf";
+constexpr const char* kResolvConfPath = "/etc/resolv.conf";
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+std::vector<std::string_view> Words(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !IsBlank(line[i])) ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+template <typename Each>
+void ForEachLine(std::string_view text, Each each) {
+  while (!text.empty()) {
+    const std::size_t lf = text.find('\n');
+    each(text.substr(0, lf));
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+}
+
+// Exactly "hosts: files dns": the hosts-file table answers the first source, DNS the second, and
+// nothing after it (no mdns, no myhostname, no action items) could answer differently.
+bool NsswitchFits(std::string_view nsswitch) {
+  bool fits = false;
+  ForEachLine(nsswitch, [&fits](std::string_view line) {
+    if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    std::vector<std::string_view> words = Words(line);
+    if (words.empty() || words[0].substr(0, 6) != "hosts:") return;
+    if (words[0].size() > 6) {
+      words[0].remove_prefix(6);
+    } else {
+      words.erase(words.begin());
+    }
+    // glibc takes the last "hosts:" line.
+    fits = words.size() == 2 && words[0] == "files" && words[1] == "dns";
+  });
+  return fits;
+}
+
+bool OptionFits(std::string_view option) {
+  const auto number_in = [&option](std::string_view key, int low, int high) {
+    if (option.substr(0, key.size()) != key) return false;
+    const std::string_view digits = option.substr(key.size());
+    if (digits.empty() || digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
+    const int n = std::atoi(std::string(digits).c_str());
+    return n >= low && n <= high;
+  };
+  // Within glibc's own bounds, where both resolvers take the value as written.
+  return option == "rotate" || number_in("ndots:", 0, 15) || number_in("timeout:", 1, 30) ||
+         number_in("attempts:", 1, 5);
+}
+
+// Servers (at most glibc's three), one search list or domain (at most six names), and the options
+// both resolvers read alike. A sortlist, any other option or keyword, a second search line (glibc
+// and c-ares settle two differently) or no server leave the file to getaddrinfo.
+bool ResolvConfFits(std::string_view text) {
+  int servers = 0;
+  int search_lines = 0;
+  bool fits = true;
+  ForEachLine(text, [&](std::string_view line) {
+    if (!line.empty() && (line[0] == '#' || line[0] == ';')) return;
+    const std::vector<std::string_view> words = Words(line);
+    if (words.empty()) return;
+    if (words[0] == "nameserver" && words.size() == 2) {
+      boost::system::error_code ec;
+      boost::asio::ip::make_address(std::string(words[1]), ec);
+      fits = fits && !ec && words[1].find('%') == std::string_view::npos;
+      ++servers;
+    } else if ((words[0] == "search" || words[0] == "domain") && words.size() >= 2 && words.size() <= 7) {
+      ++search_lines;
+    } else if (words[0] == "options") {
+      for (std::size_t i = 1; i < words.size(); ++i) fits = fits && OptionFits(words[i]);
+    } else {
+      fits = false;
+    }
+  });
+  return fits && servers >= 1 && servers <= 3 && search_lines <= 1;
+}
+
+std::string ReadWhole(const char* path, bool& found) {
+  std::ifstream in(path, std::ios::binary);
+  found = static_cast<bool>(in);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Stamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+Stamp StampOf(const char* path) {
+  struct stat st {};
+  if (stat(path, &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_size,
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// Variables both resolvers read from the environment, each in its own way.
+bool EnvironmentFits() {
+  return std::getenv("RES_OPTIONS") == nullptr && std::getenv("LOCALDOMAIN") == nullptr &&
+         std::getenv("HOSTALIASES") == nullptr;
+}
+
+}  // namespace
+
+bool DnsConfigFits(std::string_view nsswitch, std::string_view resolv_conf) {
+  return NsswitchFits(nsswitch) && ResolvConfFits(resolv_conf);
+}
+
+bool IsPlainHostName(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  std::size_t label = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '.') {
+      if (label == 0 || label > 63 || name[i - 1] == '-' || name[i - label] == '-') return false;
+      label = 0;
+      continue;
+    }
+    const char c = name[i];
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && c != '-') return false;
+    ++label;
+  }
+  return true;
+}
+
+namespace {
+
+std::optional<DnsAnswer> AnswerOf(const std::string& name, int status, const ares_addrinfo* result) {
+  if (status == ARES_ENOTFOUND) return DnsAnswer(base::Error(base::StrCat({texts::kLookupPrefix, name, ": ", texts::kNoSuchHost})));
+  // glibc reports a server that never answered as a temporary failure (EAI_AGAIN).
+  if (status == ARES_ETIMEOUT) {
+    return DnsAnswer(base::Error(base::StrCat({texts::kLookupPrefix, name, ": ", gai_strerror(EAI_AGAIN)})));
+  }
+  if (status != ARES_SUCCESS || result == nullptr) return std::nullopt;
+  std::vector<address> addresses;
+  for (const ares_addrinfo_node* node = result->nodes; node != nullptr; node = node->ai_next) {
+    address a;
+    if (node->ai_family == AF_INET && node->ai_addrlen >= sizeof(sockaddr_in)) {
+      boost::asio::ip::address_v4::bytes_type bytes;
+      std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in*>(node->ai_addr)->sin_addr, bytes.size());
+      a = boost::asio::ip::address_v4(bytes);
+    } else if (node->ai_family == AF_INET6 && node->ai_addrlen >= sizeof(sockaddr_in6)) {
+      boost::asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in6*>(node->ai_addr)->sin6_addr, bytes.size());
+      a = boost::asio::ip::address_v6(bytes);
+    } else {
+      continue;
+    }
+    if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) addresses.push_back(a);
+  }
+  // Several addresses: glibc orders them (RFC 6724, /etc/gai.conf, the routes to each), and only
+  // getaddrinfo gives its order.
+  if (addresses.size() != 1) return std::nullopt;
+  return DnsAnswer(std::move(addresses));
+}
+
+constexpr int kReceiveBuffer = 8 << 20;
+
+struct Request {
+  std::string name;
+  DnsDone done;
+};
+
+// The resolver thread and its channel. `mutex_` guards `queue_`, `stamps_`, `fits_`, `checked_`
+// and `generation_`; the channel, `sockets_` and `in_flight_` belong to the thread alone.
+class Dns {
+ public:
+  static Dns& Get() {
+    static auto* dns = new Dns;  // never destroyed: lookups may finish while the process exits
+    return *dns;
+  }
+
+  bool Fits() {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    if (checked_.time_since_epoch().count() != 0 && now - checked_ < std::chrono::seconds(1)) return fits_;
+    checked_ = now;
+    const Stamp nsswitch = StampOf(kNsswitchPath);
+    const Stamp resolv = StampOf(kResolvConfPath);
+    if (nsswitch == nsswitch_ && resolv == resolv_ && generation_ != 0) return fits_;
+    nsswitch_ = nsswitch;
+    resolv_ = resolv;
+    bool found_nsswitch = false;
+    bool found_resolv = false;
+    const std::string nsswitch_text = ReadWhole(kNsswitchPath, found_nsswitch);
+    const std::string resolv_text = ReadWhole(kResolvConfPath, found_resolv);
+    fits_ = found_nsswitch && found_resolv && EnvironmentFits() && DnsConfigFits(nsswitch_text, resolv_text);
+    ++generation_;  // the channel reads resolv.conf again before its next lookup
+    Wake();
+    return fits_;
+  }
+
+  void Submit(std::string name, DnsDone done) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(Request{std::move(name), std::move(done)});
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { Run(); }).detach();
+      }
+    }
+    Wake();
+  }
+
+ private:
+  Dns() : wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) { ares_library_init(ARES_LIB_INIT_ALL); }
+
+  void Wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(wake_, &one, sizeof one);  // a full counter wakes too
+  }
+
+  static void OnSocket(void* data, ares_socket_t fd, int readable, int writable) {
+    auto& sockets = static_cast<Dns*>(data)->sockets_;
+    if (!readable && !writable) {
+      sockets.erase(fd);
+    } else {
+      sockets[fd] = static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
+    }
+  }
+
+  static void OnAnswer(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
+    std::unique_ptr<Request> request(static_cast<Request*>(arg));
+    std::optional<DnsAnswer> answer = AnswerOf(request->name, status, result);
+    if (result != nullptr) ares_freeaddrinfo(result);
+    --Get().in_flight_;
+    metrics::Global().lookups_in_flight.Add(-1);
+    request->done(std::move(answer));
+  }
+
+  // A channel that reads resolv.conf as it is now; null when c-ares cannot start one.
+  ares_channel NewChannel() {
+    ares_options options{};
+    options.lookups = const_cast<char*>("b");  // DNS only: the hosts file is the table's
+    options.sock_state_cb = &Dns::OnSocket;
+    options.sock_state_cb_data = this;
+    // Thousands of answers can arrive at once on the one socket; the kernel caps this at rmem_max.
+    options.socket_receive_buffer_size = kReceiveBuffer;
+    ares_channel channel = nullptr;
+    if (ares_init_options(&channel, &options, ARES_OPT_LOOKUPS | ARES_OPT_SOCK_STATE_CB | ARES_OPT_SOCK_RCVBUF) !=
+        ARES_SUCCESS) {
+      return nullptr;
+    }
+    return channel;
+  }
+
+  // Starts what the queue holds, within kDnsInFlight, on a channel of the configuration's generation.
+  void StartQueued(ares_channel& channel, unsigned& generation) {
+    std::deque<Request> starting;
+    bool renew = false;
+    {
+      std::lock_guard lock(mutex_);
+      renew = generation != generation_;
+      generation = generation_;
+      while (!queue_.empty() && in_flight_ + starting.size() < kDnsInFlight) {
+        starting.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    if (renew) {
+      // Lookups under way end with ARES_EDESTRUCTION and go to getaddrinfo; their callbacks run
+      // here, outside the lock, since they may start lookups of their own.
+      if (channel != nullptr) ares_destroy(channel);
+      channel = NewChannel();
+    }
+    ares_addrinfo_hints hints{};
+    hints.ai_family = AF_UNSPEC;  // both families, as the system lookup asks
+    hints.ai_flags = ARES_AI_NOSORT;
+    for (Request& request : starting) {
+      if (channel == nullptr) {
+        request.done(std::nullopt);
+        continue;
+      }
+      ++in_flight_;
+      metrics::Global().lookups_in_flight.Add(1);
+      auto* held = new Request(std::move(request));
+      ares_getaddrinfo(channel, held->name.c_str(), nullptr, &hints, &Dns::OnAnswer, held);
+    }
+  }
+
+  [[noreturn]] void Run() {
+    ares_channel channel = nullptr;
+    unsigned generation = 0;
+    std::vector<pollfd> polled;
+    for (;;) {
+      std::uint64_t count = 0;
+      while (read(wake_, &count, sizeof count) > 0) {
+      }
+      StartQueued(channel, generation);
+      polled.clear();
+      polled.push_back(pollfd{wake_, POLLIN, 0});
+      for (const auto& [fd, events] : sockets_) polled.push_back(pollfd{fd, events, 0});
+      int wait_ms = -1;
+      if (channel != nullptr && in_flight_ > 0) {
+        timeval buffer{};
+        if (const timeval* tv = ares_timeout(channel, nullptr, &buffer)) {
+          wait_ms = static_cast<int>(tv->tv_sec * 1000 + (tv->tv_usec + 999) / 1000);
+        }
+      }
+      const int ready = poll(polled.data(), polled.size(), wait_ms);
+      if (channel == nullptr) continue;
+      for (std::size_t i = 1; ready > 0 && i < polled.size(); ++i) {
+        const short got = polled[i].revents;
+        if (got == 0) continue;
+        const bool in = (got & (POLLIN | POLLERR | POLLHUP)) != 0;
+        ares_process_fd(channel, in ? polled[i].fd : ARES_SOCKET_BAD, (got & POLLOUT) ? polled[i].fd : ARES_SOCKET_BAD);
+      }
+      ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs and retries
+    }
+  }
+
+  const int wake_;
+  std::mutex mutex_;
+  std::deque<Request> queue_;
+  bool started_ = false;
+  Stamp nsswitch_;
+  Stamp resolv_;
+  bool fits_ = false;
+  std::chrono::steady_clock::time_point checked_{};
+  unsigned generation_ = 0;
+  std::unordered_map<ares_socket_t, short> sockets_;
+  std::size_t in_flight_ = 0;
+};
+
+// RFC 7686: c-ares answers ".onion" names "not found" itself, where glibc asks the server.
+bool IsOnion(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  constexpr std::string_view kOnion = ".onion";
+  if (name.size() < kOnion.size()) return false;
+  const std::string_view tail = name.substr(name.size() - kOnion.size());
+  return std::equal(tail.begin(), tail.end(), kOnion.begin(),
+                    [](char a, char b) { return base::ToLowerAscii(a) == b; });
+}
+
+}  // namespace
+
+bool DnsLookupTakes(const std::string& name) {
+  return IsPlainHostName(name) && !IsOnion(name) && Dns::Get().Fits() && !HostsFileMayAnswer(name);
+}
+
+bool DnsLookupOn() { return Dns::Get().Fits(); }
+
+void LookUpInDns(std::string name, DnsDone done) { Dns::Get().Submit(std::move(name), std::move(done)); }
+
+}  // namespace hostprobe::net
