@@ -205,6 +205,7 @@ std::optional<DnsAnswer> AnswerOf(const std::string& name, int status, const are
 }
 
 constexpr int kReceiveBuffer = 8 << 20;
+constexpr std::chrono::milliseconds kTimeoutStep{20};
 
 struct Request {
   std::string name;
@@ -328,6 +329,23 @@ class Dns {
     }
   }
 
+  // How long the loop may sleep before c-ares has a retry or a time-out due (-1: no lookup out).
+  // ares_timeout walks every lookup under way, so with thousands out it is asked again only every
+  // kTimeoutStep; c-ares's own time-outs are whole seconds, which that much lateness leaves intact.
+  int WaitMs(ares_channel channel) {
+    if (channel == nullptr || in_flight_ == 0) return -1;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - timeout_asked_ >= kTimeoutStep) {
+      timeout_asked_ = now;
+      timeval buffer{};
+      const timeval* tv = ares_timeout(channel, nullptr, &buffer);
+      due_ = tv == nullptr ? now + kTimeoutStep
+                           : now + std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec);
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(due_, now + kTimeoutStep) - now);
+    return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+  }
+
   [[noreturn]] void Run() {
     ares_channel channel = nullptr;
     unsigned generation = 0;
@@ -340,14 +358,7 @@ class Dns {
       polled.clear();
       polled.push_back(pollfd{wake_, POLLIN, 0});
       for (const auto& [fd, events] : sockets_) polled.push_back(pollfd{fd, events, 0});
-      int wait_ms = -1;
-      if (channel != nullptr && in_flight_ > 0) {
-        timeval buffer{};
-        if (const timeval* tv = ares_timeout(channel, nullptr, &buffer)) {
-          wait_ms = static_cast<int>(tv->tv_sec * 1000 + (tv->tv_usec + 999) / 1000);
-        }
-      }
-      const int ready = poll(polled.data(), polled.size(), wait_ms);
+      const int ready = poll(polled.data(), polled.size(), WaitMs(channel));
       if (channel == nullptr) continue;
       for (std::size_t i = 1; ready > 0 && i < polled.size(); ++i) {
         const short got = polled[i].revents;
@@ -370,6 +381,8 @@ class Dns {
   unsigned generation_ = 0;
   std::unordered_map<ares_socket_t, short> sockets_;
   std::size_t in_flight_ = 0;
+  std::chrono::steady_clock::time_point timeout_asked_{};
+  std::chrono::steady_clock::time_point due_{};
 };
 
 // RFC 7686: c-ares answers ".onion" names "not found" itself, where glibc asks the server.

@@ -69,6 +69,10 @@ enum class SameName { kLookUpEach, kLookUpOnce };
 // second batch, or a lone lookup, still finds threads while a large batch runs.
 inline constexpr std::size_t kLookupLanes = 1024;
 
+// With the in-process resolver (dns_lookup.h), which holds no thread per lookup, a call given
+// kLookupLanes keeps this many in flight instead.
+inline constexpr std::size_t kInProcessLanes = 2048;
+
 struct EachOptions {
   Clock::duration limit = kNoLimit;  // for each lookup, from the moment it starts
   SameName same = SameName::kLookUpEach;
