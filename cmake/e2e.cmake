@@ -10,5 +10,10 @@ foreach(t ${e2e_tests})
   set_tests_properties(e2e_${stem} PROPERTIES
     LABELS e2e
     TIMEOUT 300
-    ENVIRONMENT "HOSTPROBE_BIN=$<TARGET_FILE:hostprobe>;HOSTPROBE_SOURCE_DIR=${PROJECT_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
+    ENVIRONMENT "HOSTPROBE_BIN=$<TARGET_FILE:hostprobe>;HOSTPROBE_RESOLVER_DIFF=$<TARGET_FILE:resolver_diff>;HOSTPROBE_SOURCE_DIR=${PROJECT_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
 endforeach()
+
+# What the resolver comparison runs: both resolvers of the net module side by side.
+add_executable(resolver_diff ${PROJECT_SOURCE_DIR}/tests/e2e/tools/resolver_diff.cpp)
+target_link_libraries(resolver_diff PRIVATE hp_net hp_base)
+set_target_properties(resolver_diff PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -79,28 +79,45 @@ bool NsswitchFits(std::string_view nsswitch) {
   return fits;
 }
 
-bool OptionFits(std::string_view option) {
-  const auto number_in = [&option](std::string_view key, int low, int high) {
+// The options both resolvers honour, with glibc's defaults (c-ares 1.18 has others, and reads no
+// "timeout:" or "attempts:" from the file itself, so every value is handed to it).
+struct Options {
+  int ndots = 1;
+  int timeout_s = 5;
+  int attempts = 2;
+  bool rotate = false;
+};
+
+// Takes one "options" word; false for any the two resolvers might read differently.
+bool TakeOption(std::string_view option, Options& out) {
+  const auto number_in = [&option](std::string_view key, int low, int high, int& value) {
     if (option.substr(0, key.size()) != key) return false;
     const std::string_view digits = option.substr(key.size());
     if (digits.empty() || digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
       return false;
     }
     const int n = std::atoi(std::string(digits).c_str());
-    return n >= low && n <= high;
+    if (n < low || n > high) return false;
+    value = n;
+    return true;
   };
-  // Within glibc's own bounds, where both resolvers take the value as written.
-  return option == "rotate" || number_in("ndots:", 0, 15) || number_in("timeout:", 1, 30) ||
-         number_in("attempts:", 1, 5);
+  if (option == "rotate") {
+    out.rotate = true;
+    return true;
+  }
+  // Within glibc's own bounds, where it takes the value as written.
+  return number_in("ndots:", 0, 15, out.ndots) || number_in("timeout:", 1, 30, out.timeout_s) ||
+         number_in("attempts:", 1, 5, out.attempts);
 }
 
 // Servers (at most glibc's three), one search list or domain (at most six names), and the options
 // both resolvers read alike. A sortlist, any other option or keyword, a second search line (glibc
 // and c-ares settle two differently) or no server leave the file to getaddrinfo.
-bool ResolvConfFits(std::string_view text) {
+std::optional<Options> ResolvConfOptions(std::string_view text) {
   int servers = 0;
   int search_lines = 0;
   bool fits = true;
+  Options options;
   ForEachLine(text, [&](std::string_view line) {
     if (!line.empty() && (line[0] == '#' || line[0] == ';')) return;
     const std::vector<std::string_view> words = Words(line);
@@ -113,12 +130,13 @@ bool ResolvConfFits(std::string_view text) {
     } else if ((words[0] == "search" || words[0] == "domain") && words.size() >= 2 && words.size() <= 7) {
       ++search_lines;
     } else if (words[0] == "options") {
-      for (std::size_t i = 1; i < words.size(); ++i) fits = fits && OptionFits(words[i]);
+      for (std::size_t i = 1; i < words.size(); ++i) fits = fits && TakeOption(words[i], options);
     } else {
       fits = false;
     }
   });
-  return fits && servers >= 1 && servers <= 3 && search_lines <= 1;
+  if (!fits || servers < 1 || servers > 3 || search_lines > 1) return std::nullopt;
+  return options;
 }
 
 std::string ReadWhole(const char* path, bool& found) {
@@ -152,7 +170,7 @@ bool EnvironmentFits() {
 }  // namespace
 
 bool DnsConfigFits(std::string_view nsswitch, std::string_view resolv_conf) {
-  return NsswitchFits(nsswitch) && ResolvConfFits(resolv_conf);
+  return NsswitchFits(nsswitch) && ResolvConfOptions(resolv_conf).has_value();
 }
 
 bool IsPlainHostName(std::string_view name) {
@@ -212,8 +230,8 @@ struct Request {
   DnsDone done;
 };
 
-// The resolver thread and its channel. `mutex_` guards `queue_`, `stamps_`, `fits_`, `checked_`
-// and `generation_`; the channel, `sockets_` and `in_flight_` belong to the thread alone.
+// The resolver thread and its channel. `mutex_` guards `queue_`, `nsswitch_`, `resolv_`, `fits_`,
+// `options_`, `checked_` and `generation_`; the channel, `sockets_` and `in_flight_` belong to the thread alone.
 class Dns {
  public:
   static Dns& Get() {
@@ -235,7 +253,9 @@ class Dns {
     bool found_resolv = false;
     const std::string nsswitch_text = ReadWhole(kNsswitchPath, found_nsswitch);
     const std::string resolv_text = ReadWhole(kResolvConfPath, found_resolv);
-    fits_ = found_nsswitch && found_resolv && EnvironmentFits() && DnsConfigFits(nsswitch_text, resolv_text);
+    const std::optional<Options> options = ResolvConfOptions(resolv_text);
+    fits_ = found_nsswitch && found_resolv && EnvironmentFits() && NsswitchFits(nsswitch_text) && options;
+    if (options) options_ = *options;
     ++generation_;  // the channel reads resolv.conf again before its next lookup
     Wake();
     return fits_;
@@ -280,16 +300,20 @@ class Dns {
   }
 
   // A channel that reads resolv.conf as it is now; null when c-ares cannot start one.
-  ares_channel NewChannel() {
+  ares_channel NewChannel(const Options& from_file) {
     ares_options options{};
+    options.ndots = from_file.ndots;
+    options.timeout = from_file.timeout_s * 1000;  // milliseconds, with ARES_OPT_TIMEOUTMS
+    options.tries = from_file.attempts;
     options.lookups = const_cast<char*>("b");  // DNS only: the hosts file is the table's
     options.sock_state_cb = &Dns::OnSocket;
     options.sock_state_cb_data = this;
     // Thousands of answers can arrive at once on the one socket; the kernel caps this at rmem_max.
     options.socket_receive_buffer_size = kReceiveBuffer;
     ares_channel channel = nullptr;
-    if (ares_init_options(&channel, &options, ARES_OPT_LOOKUPS | ARES_OPT_SOCK_STATE_CB | ARES_OPT_SOCK_RCVBUF) !=
-        ARES_SUCCESS) {
+    const int mask = ARES_OPT_LOOKUPS | ARES_OPT_SOCK_STATE_CB | ARES_OPT_SOCK_RCVBUF | ARES_OPT_NDOTS |
+                     ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | (from_file.rotate ? ARES_OPT_ROTATE : ARES_OPT_NOROTATE);
+    if (ares_init_options(&channel, &options, mask) != ARES_SUCCESS) {
       return nullptr;
     }
     return channel;
@@ -299,9 +323,11 @@ class Dns {
   void StartQueued(ares_channel& channel, unsigned& generation) {
     std::deque<Request> starting;
     bool renew = false;
+    Options options;
     {
       std::lock_guard lock(mutex_);
       renew = generation != generation_;
+      options = options_;
       generation = generation_;
       while (!queue_.empty() && in_flight_ + starting.size() < kDnsInFlight) {
         starting.push_back(std::move(queue_.front()));
@@ -312,7 +338,7 @@ class Dns {
       // Lookups under way end with ARES_EDESTRUCTION and go to getaddrinfo; their callbacks run
       // here, outside the lock, since they may start lookups of their own.
       if (channel != nullptr) ares_destroy(channel);
-      channel = NewChannel();
+      channel = NewChannel(options);
     }
     ares_addrinfo_hints hints{};
     hints.ai_family = AF_UNSPEC;  // both families, as the system lookup asks
@@ -377,6 +403,7 @@ class Dns {
   Stamp nsswitch_;
   Stamp resolv_;
   bool fits_ = false;
+  Options options_;  // resolv.conf's, when it fits
   std::chrono::steady_clock::time_point checked_{};
   unsigned generation_ = 0;
   std::unordered_map<ares_socket_t, short> sockets_;

@@ -9,6 +9,11 @@ NXDOMAIN. `use_fake_dns()` points this namespace's system resolver at it: /etc/r
     use_fake_dns()
     with FakeDns(delay=0.1) as dns:
         ...                     # dns.queries: (time received, name, type) of every query so far
+
+With `zone`, it answers from a table instead, and every name the table does not hold gets NXDOMAIN:
+each entry maps a lower-case name to a dict with any of "a" and "aaaa" (lists of address texts),
+"cname" (the name it points to; the answer carries the whole chain, as a recursive server's does),
+"rcode" (answered with that code and no records, 2 for SERVFAIL) or "drop" (never answered).
 """
 
 import heapq
@@ -38,9 +43,18 @@ def use_fake_dns():
     _bind_file("hosts: files dns\n", "/etc/nsswitch.conf")
 
 
+def _encode(name):
+    return b"".join(bytes([len(label)]) + label.encode() for label in name.rstrip(".").split(".")) + b"\0"
+
+
+def _record(owner, rtype, data):
+    return _encode(owner) + struct.pack("!HHIH", rtype, 1, 60, len(data)) + data
+
+
 class FakeDns:
-    def __init__(self, delay=0.1, address="127.0.0.1", missing="missing.test"):
+    def __init__(self, delay=0.1, address="127.0.0.1", missing="missing.test", zone=None):
         self.delay = delay
+        self.zone = zone
         self.address = socket.inet_aton(address)
         self.missing = missing.encode()
         self.queries = []
@@ -82,12 +96,44 @@ class FakeDns:
         question = query[12:end]
         flags = 0x8180  # a response, recursion desired and available
         records = b""
+        if self.zone is not None:
+            flags, records, count = self._from_zone(name.decode("ascii", "replace"), qtype)
+            if flags is None:
+                return b"", name.decode("ascii", "replace"), qtype  # dropped: never answered
+            head = query[:2] + struct.pack("!HHHHH", flags, 1, count, 0, 0)
+            return head + question + records, name.decode("ascii", "replace"), qtype
         if name == self.missing or name.endswith(b"." + self.missing):
             flags |= 3  # NXDOMAIN
         elif qtype == TYPE_A:
             records = b"\xc0\x0c" + struct.pack("!HHIH", TYPE_A, 1, 60, 4) + self.address
         head = query[:2] + struct.pack("!HHHHH", flags, 1, 1 if records else 0, 0, 0)
         return head + question + records, name.decode("ascii", "replace"), qtype
+
+    def _from_zone(self, name, qtype):
+        """Flags, answer records and their count for a query answered from the zone."""
+        flags = 0x8180
+        entry = self.zone.get(name)
+        if entry is None:
+            return flags | 3, b"", 0
+        if entry.get("drop"):
+            return None, b"", 0
+        if "rcode" in entry:
+            return flags | entry["rcode"], b"", 0
+        records, count, owner = b"", 0, name
+        for _ in range(8):  # a chain's links, each a CNAME record in the answer
+            target = self.zone.get(owner, {}).get("cname")
+            if target is None:
+                break
+            records += _record(owner, 5, _encode(target))
+            count += 1
+            owner = target
+        final = self.zone.get(owner, {})
+        family, key = (socket.AF_INET, "a") if qtype == TYPE_A else (socket.AF_INET6, "aaaa")
+        if qtype in (TYPE_A, TYPE_AAAA):
+            for text in final.get(key, []):
+                records += _record(owner, qtype, socket.inet_pton(family, text))
+                count += 1
+        return flags, records, count
 
     def _serve(self):
         due = []  # (when, sequence, packet, peer)
@@ -108,6 +154,8 @@ class FakeDns:
                     if response is None:
                         continue
                     self.queries.append((now, name, qtype))
+                    if not response:
+                        continue  # dropped on purpose
                     seq += 1
                     heapq.heappush(due, (now + self.delay, seq, response, peer))
             now = time.monotonic()
