@@ -13,7 +13,8 @@ NXDOMAIN. `use_fake_dns()` points this namespace's system resolver at it: /etc/r
 With `zone`, it answers from a table instead, and every name the table does not hold gets NXDOMAIN:
 each entry maps a lower-case name to a dict with any of "a" and "aaaa" (lists of address texts),
 "cname" (the name it points to; the answer carries the whole chain, as a recursive server's does),
-"rcode" (answered with that code and no records, 2 for SERVFAIL) or "drop" (never answered).
+"rcode" (answered with that code and no records, 2 for SERVFAIL), "aaaa_rcode" (the same for AAAA
+queries alone) or "drop" (never answered).
 """
 
 import heapq
@@ -119,6 +120,8 @@ class FakeDns:
             return None, b"", 0
         if "rcode" in entry:
             return flags | entry["rcode"], b"", 0
+        if qtype == TYPE_AAAA and "aaaa_rcode" in entry:
+            return flags | entry["aaaa_rcode"], b"", 0
         records, count, owner = b"", 0, name
         for _ in range(8):  # a chain's links, each a CNAME record in the answer
             target = self.zone.get(owner, {}).get("cname")

@@ -24,6 +24,7 @@ ZONE = {
     "hop.diff.test": {"cname": "end.diff.test"},
     "end.diff.test": {"a": ["192.0.2.5"]},
     "servfail.diff.test": {"rcode": 2},
+    "half.diff.test": {"a": ["192.0.2.9"], "aaaa_rcode": 2},
     "silent.diff.test": {"drop": True},
     "nodata.diff.test": {},
     "intranet.corp.test": {"a": ["192.0.2.6"]},
@@ -48,6 +49,7 @@ ROWS = [
     ("missing.diff.test.", "error lookup missing.diff.test.: no such host", "answers"),
     ("both.diff.test", None, "leaves"),  # several addresses: glibc's order
     ("multi.diff.test", None, "leaves"),
+    ("half.diff.test", "ok 192.0.2.9", "answers"),  # A answered, AAAA a server failure
     ("servfail.diff.test", f"error lookup servfail.diff.test: {AGAIN}", "leaves"),
     ("nodata.diff.test", "error lookup nodata.diff.test: no such host", "leaves"),
     ("example.test", "ok 127.0.0.1", "not taken"),  # the hosts file's
