@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -223,12 +222,7 @@ std::optional<DnsAnswer> AnswerOf(const std::string& name, int status, const are
   return DnsAnswer(std::move(addresses));
 }
 
-// Lookups are dealt to several channels in turn, each with its own socket per name server: a burst
-// of thousands of answers then spreads over as many receive buffers (one overflowing drops answers,
-// and a dropped answer waits for the retry, seconds later), and the lookups over as many source
-// ports.
-constexpr std::size_t kChannels = 16;
-constexpr int kReceiveBuffer = 4 << 20;
+constexpr int kReceiveBuffer = 8 << 20;
 constexpr std::chrono::milliseconds kTimeoutStep{20};
 
 struct Request {
@@ -236,9 +230,8 @@ struct Request {
   DnsDone done;
 };
 
-// The resolver thread and its channels. `mutex_` guards `queue_`, `nsswitch_`, `resolv_`, `fits_`,
-// `options_`, `checked_` and `generation_`; the channels, `sockets_`, `next_`, `in_flight_` and the
-// time-out fields belong to the thread alone.
+// The resolver thread and its channel. `mutex_` guards `queue_`, `nsswitch_`, `resolv_`, `fits_`,
+// `options_`, `checked_` and `generation_`; the channel, `sockets_` and `in_flight_` belong to the thread alone.
 class Dns {
  public:
   static Dns& Get() {
@@ -281,24 +274,19 @@ class Dns {
   }
 
  private:
-  Dns() : wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    ares_library_init(ARES_LIB_INIT_ALL);
-    for (std::size_t i = 0; i < kChannels; ++i) slots_[i] = Slot{this, i};
-  }
+  Dns() : wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) { ares_library_init(ARES_LIB_INIT_ALL); }
 
   void Wake() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = write(wake_, &one, sizeof one);  // a full counter wakes too
   }
 
-  // A channel's socket that c-ares wants watched (or no longer: neither readable nor writable).
   static void OnSocket(void* data, ares_socket_t fd, int readable, int writable) {
-    const auto* slot = static_cast<const Slot*>(data);
-    auto& sockets = slot->dns->sockets_;
+    auto& sockets = static_cast<Dns*>(data)->sockets_;
     if (!readable && !writable) {
       sockets.erase(fd);
     } else {
-      sockets[fd] = Watched{static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0)), slot->index};
+      sockets[fd] = static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
     }
   }
 
@@ -312,14 +300,14 @@ class Dns {
   }
 
   // A channel that reads resolv.conf as it is now; null when c-ares cannot start one.
-  ares_channel NewChannel(const Options& from_file, std::size_t index) {
+  ares_channel NewChannel(const Options& from_file) {
     ares_options options{};
     options.ndots = from_file.ndots;
     options.timeout = from_file.timeout_s * 1000;  // milliseconds, with ARES_OPT_TIMEOUTMS
     options.tries = from_file.attempts;
     options.lookups = const_cast<char*>("b");  // DNS only: the hosts file is the table's
     options.sock_state_cb = &Dns::OnSocket;
-    options.sock_state_cb_data = &slots_[index];
+    options.sock_state_cb_data = this;
     // Thousands of answers can arrive at once on the one socket; the kernel caps this at rmem_max.
     options.socket_receive_buffer_size = kReceiveBuffer;
     ares_channel channel = nullptr;
@@ -331,9 +319,8 @@ class Dns {
     return channel;
   }
 
-  // Starts what the queue holds, within kDnsInFlight, on the channels of the configuration's
-  // generation, in turn.
-  void StartQueued(unsigned& generation) {
+  // Starts what the queue holds, within kDnsInFlight, on a channel of the configuration's generation.
+  void StartQueued(ares_channel& channel, unsigned& generation) {
     std::deque<Request> starting;
     bool renew = false;
     Options options;
@@ -350,17 +337,13 @@ class Dns {
     if (renew) {
       // Lookups under way end with ARES_EDESTRUCTION and go to getaddrinfo; their callbacks run
       // here, outside the lock, since they may start lookups of their own.
-      for (std::size_t i = 0; i < kChannels; ++i) {
-        if (channels_[i] != nullptr) ares_destroy(channels_[i]);
-        channels_[i] = NewChannel(options, i);
-      }
+      if (channel != nullptr) ares_destroy(channel);
+      channel = NewChannel(options);
     }
     ares_addrinfo_hints hints{};
     hints.ai_family = AF_UNSPEC;  // both families, as the system lookup asks
     hints.ai_flags = ARES_AI_NOSORT;
     for (Request& request : starting) {
-      next_ = (next_ + 1) % kChannels;
-      ares_channel channel = channels_[next_];
       if (channel == nullptr) {
         request.done(std::nullopt);
         continue;
@@ -375,51 +358,41 @@ class Dns {
   // How long the loop may sleep before c-ares has a retry or a time-out due (-1: no lookup out).
   // ares_timeout walks every lookup under way, so with thousands out it is asked again only every
   // kTimeoutStep; c-ares's own time-outs are whole seconds, which that much lateness leaves intact.
-  int WaitMs() {
-    if (in_flight_ == 0) return -1;
+  int WaitMs(ares_channel channel) {
+    if (channel == nullptr || in_flight_ == 0) return -1;
     const auto now = std::chrono::steady_clock::now();
     if (now - timeout_asked_ >= kTimeoutStep) {
       timeout_asked_ = now;
-      due_ = now + kTimeoutStep;
-      for (ares_channel channel : channels_) {
-        timeval buffer{};
-        const timeval* tv = channel == nullptr ? nullptr : ares_timeout(channel, nullptr, &buffer);
-        if (tv == nullptr) continue;
-        due_ = std::min(due_, now + std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec));
-      }
+      timeval buffer{};
+      const timeval* tv = ares_timeout(channel, nullptr, &buffer);
+      due_ = tv == nullptr ? now + kTimeoutStep
+                           : now + std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec);
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(due_, now + kTimeoutStep) - now);
     return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
   }
 
   [[noreturn]] void Run() {
+    ares_channel channel = nullptr;
     unsigned generation = 0;
     std::vector<pollfd> polled;
-    std::vector<std::size_t> owners;  // for each polled socket, its channel
     for (;;) {
       std::uint64_t count = 0;
       while (read(wake_, &count, sizeof count) > 0) {
       }
-      StartQueued(generation);
+      StartQueued(channel, generation);
       polled.clear();
-      owners.clear();
       polled.push_back(pollfd{wake_, POLLIN, 0});
-      owners.push_back(0);
-      for (const auto& [fd, watched] : sockets_) {
-        polled.push_back(pollfd{fd, watched.events, 0});
-        owners.push_back(watched.channel);
-      }
-      const int ready = poll(polled.data(), polled.size(), WaitMs());
+      for (const auto& [fd, events] : sockets_) polled.push_back(pollfd{fd, events, 0});
+      const int ready = poll(polled.data(), polled.size(), WaitMs(channel));
+      if (channel == nullptr) continue;
       for (std::size_t i = 1; ready > 0 && i < polled.size(); ++i) {
         const short got = polled[i].revents;
-        ares_channel channel = channels_[owners[i]];
-        if (got == 0 || channel == nullptr) continue;
+        if (got == 0) continue;
         const bool in = (got & (POLLIN | POLLERR | POLLHUP)) != 0;
         ares_process_fd(channel, in ? polled[i].fd : ARES_SOCKET_BAD, (got & POLLOUT) ? polled[i].fd : ARES_SOCKET_BAD);
       }
-      for (ares_channel channel : channels_) {
-        if (channel != nullptr) ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs, retries
-      }
+      ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs and retries
     }
   }
 
@@ -433,18 +406,7 @@ class Dns {
   Options options_;  // resolv.conf's, when it fits
   std::chrono::steady_clock::time_point checked_{};
   unsigned generation_ = 0;
-  struct Slot {
-    Dns* dns;
-    std::size_t index;
-  };
-  struct Watched {
-    short events;
-    std::size_t channel;
-  };
-  std::array<Slot, kChannels> slots_;
-  std::array<ares_channel, kChannels> channels_{};
-  std::size_t next_ = 0;  // the channel that took the last lookup
-  std::unordered_map<ares_socket_t, Watched> sockets_;
+  std::unordered_map<ares_socket_t, short> sockets_;
   std::size_t in_flight_ = 0;
   std::chrono::steady_clock::time_point timeout_asked_{};
   std::chrono::steady_clock::time_point due_{};
