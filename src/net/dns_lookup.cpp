@@ -86,6 +86,7 @@ struct Options {
   int timeout_s = 5;
   int attempts = 2;
   bool rotate = false;
+  bool edns0 = false;  // larger UDP answers; which addresses come back does not change
 };
 
 // Takes one "options" word; false for any the two resolvers might read differently.
@@ -105,14 +106,21 @@ bool TakeOption(std::string_view option, Options& out) {
     out.rotate = true;
     return true;
   }
+  if (option == "edns0") {
+    out.edns0 = true;
+    return true;
+  }
+  // Asks the server to say whether it validated the answer, which changes no address.
+  if (option == "trust-ad") return true;
   // Within glibc's own bounds, where it takes the value as written.
   return number_in("ndots:", 0, 15, out.ndots) || number_in("timeout:", 1, 30, out.timeout_s) ||
          number_in("attempts:", 1, 5, out.attempts);
 }
 
 // Servers (at most glibc's three), one search list or domain (at most six names), and the options
-// both resolvers read alike. A sortlist, any other option or keyword, a second search line (glibc
-// and c-ares settle two differently) or no server leave the file to getaddrinfo.
+// both resolvers read alike. A sortlist, any other option or keyword, no server, or a second search
+// or domain line (glibc takes the last one; c-ares's choice was never compared with it) leave the
+// file to getaddrinfo.
 std::optional<Options> ResolvConfOptions(std::string_view text) {
   int servers = 0;
   int search_lines = 0;
@@ -305,13 +313,14 @@ class Dns {
     options.ndots = from_file.ndots;
     options.timeout = from_file.timeout_s * 1000;  // milliseconds, with ARES_OPT_TIMEOUTMS
     options.tries = from_file.attempts;
+    options.flags = from_file.edns0 ? ARES_FLAG_EDNS : 0;
     options.lookups = const_cast<char*>("b");  // DNS only: the hosts file is the table's
     options.sock_state_cb = &Dns::OnSocket;
     options.sock_state_cb_data = this;
     // Thousands of answers can arrive at once on the one socket; the kernel caps this at rmem_max.
     options.socket_receive_buffer_size = kReceiveBuffer;
     ares_channel channel = nullptr;
-    const int mask = ARES_OPT_LOOKUPS | ARES_OPT_SOCK_STATE_CB | ARES_OPT_SOCK_RCVBUF | ARES_OPT_NDOTS |
+    const int mask = ARES_OPT_FLAGS | ARES_OPT_LOOKUPS | ARES_OPT_SOCK_STATE_CB | ARES_OPT_SOCK_RCVBUF | ARES_OPT_NDOTS |
                      ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | (from_file.rotate ? ARES_OPT_ROTATE : ARES_OPT_NOROTATE);
     if (ares_init_options(&channel, &options, mask) != ARES_SUCCESS) {
       return nullptr;

@@ -28,6 +28,7 @@ TEST(DnsConfigFits, TakesOnlyWhatBothResolversReadAlike) {
        "options ndots:2 timeout:1 attempts:3 rotate\n",
        true},
       {kFilesDns, "domain corp.test\nnameserver 10.0.0.1\n", true},
+      {kFilesDns, "nameserver 127.0.0.11\nsearch x.test\noptions edns0 trust-ad ndots:0\n", true},
       // nsswitch: another order, another source, an action item, a later line that changes it
       {"hosts: dns files\n", kPlain, false},
       {"hosts: files mdns4_minimal [NOTFOUND=return] dns\n", kPlain, false},
@@ -39,7 +40,7 @@ TEST(DnsConfigFits, TakesOnlyWhatBothResolversReadAlike) {
       {kFilesDns, "nameserver 1.1.1.1\nnameserver 1.0.0.1\nnameserver 8.8.8.8\nnameserver 8.8.4.4\n", false},
       {kFilesDns, "nameserver fe80::1%eth0\n", false},
       {kFilesDns, "nameserver 127.0.0.1\nsearch a.test\ndomain b.test\n", false},
-      {kFilesDns, "nameserver 127.0.0.1\noptions edns0\n", false},
+      {kFilesDns, "nameserver 127.0.0.1\noptions inet6\n", false},
       {kFilesDns, "nameserver 127.0.0.1\noptions single-request\n", false},
       {kFilesDns, "nameserver 127.0.0.1\noptions ndots:16\n", false},
       {kFilesDns, "nameserver 127.0.0.1\noptions timeout:0\n", false},

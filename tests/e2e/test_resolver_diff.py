@@ -103,10 +103,19 @@ class ResolverDiff(unittest.TestCase):
         self.assertEqual(sorted(got["both.diff.test"][0].split()[1:]), ["192.0.2.2", "2001:db8::2"])
         self.assertEqual(sorted(got["multi.diff.test"][0].split()[1:]), ["192.0.2.3", "192.0.2.4"])
 
-    def test_configuration_it_cannot_mirror_goes_to_getaddrinfo(self):
-        # An option c-ares reads differently (or not at all): every name stays with getaddrinfo.
+    def test_edns0_and_trust_ad_change_no_answer(self):
         with open(self.resolv, "a") as f:
-            f.write("options edns0\n")
+            f.write("options edns0 trust-ad\n")
+        with FakeDns(delay=0.01, zone=ZONE):
+            got = compare(["a.diff.test", "missing.diff.test", "both.diff.test"])
+        self.assertEqual(got["a.diff.test"], ["ok 192.0.2.1"] * 3)
+        self.assertEqual(got["missing.diff.test"], ["error lookup missing.diff.test: no such host"] * 3)
+        self.assertEqual(got["both.diff.test"][1:], ["left to getaddrinfo", got["both.diff.test"][0]])
+
+    def test_configuration_it_cannot_mirror_goes_to_getaddrinfo(self):
+        # An option c-ares does not have: every name stays with getaddrinfo.
+        with open(self.resolv, "a") as f:
+            f.write("options single-request\n")
         with FakeDns(delay=0.01, zone=ZONE):
             got = compare(["a.diff.test", "missing.diff.test"])
         self.assertEqual(got["a.diff.test"], ["ok 192.0.2.1", "not taken", "ok 192.0.2.1"])
