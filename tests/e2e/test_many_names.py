@@ -44,6 +44,17 @@ class ManyNames(unittest.TestCase):
             self.assertEqual(r.status, 200, r)
             self.assertEqual(sorted(x["id"] for x in r.json()), sorted(hosts))
 
+    def test_items_naming_one_host_share_its_lookup(self):
+        # The probes of a batch look a name up once for all the items that dial it, while every
+        # parse still makes its own lookup of the registrable domain.
+        with Target() as target, FakeDns(delay=0.2) as dns, Service():
+            r = post_json("/ping/multi", [{"host": f"same.one.test:{target.port}"}] * 50)
+            self.assertEqual(r.status, 200, r)
+            self.assertEqual(len(r.json()), 50)
+            asked = [name for _, name, qtype in dns.queries if qtype == TYPE_A]
+            self.assertEqual(asked.count("same.one.test"), 1)
+            self.assertEqual(asked.count("one.test"), 50)
+
     def test_missing_name_and_parse_order(self):
         # The first failure in list order fails the batch, with the resolver's own words, and the
         # rows name exactly the items before it, even when later names answer first.
