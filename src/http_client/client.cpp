@@ -135,6 +135,10 @@ struct HttpClient::Impl {
 
   // Always holds a result; optional because co_spawn needs a default-constructible one.
   asio::awaitable<std::optional<base::Result<Response>>> Exchange(Request request);
+  // A fresh connection to host:port, TLS set up for https: the connection, or the cause of the
+  // failure (its phase left in trace).
+  asio::awaitable<base::Result<std::shared_ptr<Connection>>> Open(const std::string& host, const std::string& port,
+                                                                  bool https, ExchangeTrace* trace);
   // Writes the request on conn and reads the answer's head; conn goes back to the pool when it
   // can serve again, and is closed otherwise.
   asio::awaitable<Attempt> RoundTrip(std::shared_ptr<Connection> conn, const std::string& key, const std::string& bytes,
@@ -195,6 +199,34 @@ asio::awaitable<HttpClient::Impl::Attempt> HttpClient::Impl::RoundTrip(std::shar
   co_return attempt;
 }
 
+asio::awaitable<base::Result<std::shared_ptr<Connection>>> HttpClient::Impl::Open(const std::string& host,
+                                                                                  const std::string& port, bool https,
+                                                                                  ExchangeTrace* trace) {
+  auto connected = co_await Connect(host, port, kDialLimit, trace);
+  if (!connected.ok()) co_return std::move(connected).error();
+  std::shared_ptr<Connection> conn = std::move(*connected);
+  if (trace != nullptr) trace->Enter(https ? base::ProbePhase::kTls : base::ProbePhase::kWrite);
+  if (!https) co_return conn;
+  auto shaking = StartWatch(conn, options.handshake_timeout);
+  TlsFacts* facts = nullptr;
+  if (trace != nullptr && trace->want_facts) {
+    trace->tls = std::make_shared<TlsFacts>();
+    facts = trace->tls.get();
+  }
+  auto handshake = co_await Handshake(*conn, tls, host, facts);
+  shaking->Stop();
+  if (shaking->timed_out) {
+    conn->Close();
+    co_return base::Error(std::string(texts::kHandshakeTimeout));
+  }
+  if (!handshake.ok()) {
+    conn->Close();
+    co_return std::move(handshake).error();
+  }
+  if (trace != nullptr) trace->EndPhase(base::ProbePhase::kWrite);
+  co_return conn;
+}
+
 asio::awaitable<std::optional<base::Result<Response>>> HttpClient::Impl::Exchange(Request request) {
   const http::Url& url = request.url;
   const bool https = url.scheme == "https";
@@ -228,30 +260,9 @@ asio::awaitable<std::optional<base::Result<Response>>> HttpClient::Impl::Exchang
       trace->reused = false;
       trace->Enter(base::ProbePhase::kDns);
     }
-    auto connected = co_await Connect(host, port, kDialLimit, trace);
-    if (!connected.ok()) co_return SendError(request, connected.error().Text());
-    std::shared_ptr<Connection> conn = std::move(*connected);
-    if (trace != nullptr) trace->Enter(https ? base::ProbePhase::kTls : base::ProbePhase::kWrite);
-    if (https) {
-      auto shaking = StartWatch(conn, options.handshake_timeout);
-      TlsFacts* facts = nullptr;
-      if (trace != nullptr && trace->want_facts) {
-        trace->tls = std::make_shared<TlsFacts>();
-        facts = trace->tls.get();
-      }
-      auto handshake = co_await Handshake(*conn, tls, host, facts);
-      shaking->Stop();
-      if (shaking->timed_out) {
-        conn->Close();
-        co_return SendError(request, std::string(texts::kHandshakeTimeout));
-      }
-      if (!handshake.ok()) {
-        conn->Close();
-        co_return SendError(request, handshake.error().Text());
-      }
-      if (trace != nullptr) trace->EndPhase(base::ProbePhase::kWrite);
-    }
-    attempt = co_await RoundTrip(std::move(conn), key, bytes, trace);
+    auto opened = co_await Open(host, port, https, trace);
+    if (!opened.ok()) co_return SendError(request, opened.error().Text());
+    attempt = co_await RoundTrip(std::move(*opened), key, bytes, trace);
   }
   if (!attempt.failure.empty()) co_return SendError(request, std::move(attempt.failure));
   HeadOutcome& outcome = attempt.outcome;

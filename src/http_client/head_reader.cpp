@@ -106,7 +106,7 @@ asio::awaitable<HeadOutcome> ReadHead(Stream& stream, const bool& timed_out) {
   int informational = 0;
   std::string buf;
   std::size_t line_start = 0;  // start of the first line of buf not yet seen whole
-  bool received = false;       // any byte at all, 1xx heads included
+  // When any byte at all came, 1xx heads included.
   std::optional<std::chrono::steady_clock::time_point> first_byte;
   bool status_seen = false;    // the status line of the current head has arrived and is valid
   // Read straight into buf, a little at a time: heads are short, and a buffer in this coroutine's
@@ -158,13 +158,10 @@ asio::awaitable<HeadOutcome> ReadHead(Stream& stream, const bool& timed_out) {
     auto [ec, n] =
         co_await stream.async_read_some(asio::buffer(buf.data() + before, room), asio::as_tuple(asio::use_awaitable));
     buf.resize(before + n);
-    if (!received && n > 0) {
-      received = true;
-      first_byte = std::chrono::steady_clock::now();
-    }
+    if (!first_byte && n > 0) first_byte = std::chrono::steady_clock::now();
     if (!ec) continue;
     if (timed_out) co_return Failed(std::string(texts::kHeaderTimeout));
-    if (!received) {
+    if (!first_byte) {
       HeadOutcome none =
           Failed(IsEof(ec) ? std::string(texts::kEof) : base::StrCat({texts::kReadPrefix, net::Reason(ec)}));
       none.nothing_received = true;

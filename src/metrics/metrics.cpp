@@ -155,26 +155,9 @@ void RecordFailure(ProbeKind kind, base::ProbePhase phase) {
   Global().phase_failures[static_cast<std::size_t>(kind)][static_cast<std::size_t>(phase)].Add();
 }
 
-std::string Render(const Registry& registry, std::string_view version, const std::vector<Sample>& extra) {
-  std::string out;
-  out.reserve(16384);
-  registry.requests.Render(out);
+namespace {
 
-  Head(out, "hostprobe_probes_total", "counter", "Probes by kind and outcome.");
-  for (std::size_t k = 0; k < 2; ++k) {
-    for (std::size_t o = 0; o < 4; ++o) {
-      if (!kOutcomeOf[k][o]) continue;
-      Line(out, "hostprobe_probes_total",
-           "kind=\"" + std::string(kKindNames[k]) + "\",outcome=\"" + std::string(kOutcomeNames[o]) + "\"",
-           std::to_string(registry.probes[k][o].Value()));
-    }
-  }
-  Head(out, "hostprobe_probe_duration_seconds", "histogram",
-       "Measured time of probes that reached their target (connect time, or time to response headers).");
-  for (std::size_t k = 0; k < 2; ++k) {
-    registry.probe_seconds[k].Render(out, "hostprobe_probe_duration_seconds",
-                                     "kind=\"" + std::string(kKindNames[k]) + "\"");
-  }
+void RenderPhases(std::string& out, const Registry& registry) {
   Head(out, "hostprobe_probe_phase_seconds", "histogram",
        "Time each phase of a probe took (lookup, connect, TLS handshake, request written, first byte, rest of the "
        "head), by kind and phase.");
@@ -197,6 +180,31 @@ std::string Render(const Registry& registry, std::string_view version, const std
            std::to_string(registry.phase_failures[k][p].Value()));
     }
   }
+}
+
+}  // namespace
+
+std::string Render(const Registry& registry, std::string_view version, const std::vector<Sample>& extra) {
+  std::string out;
+  out.reserve(16384);
+  registry.requests.Render(out);
+
+  Head(out, "hostprobe_probes_total", "counter", "Probes by kind and outcome.");
+  for (std::size_t k = 0; k < 2; ++k) {
+    for (std::size_t o = 0; o < 4; ++o) {
+      if (!kOutcomeOf[k][o]) continue;
+      Line(out, "hostprobe_probes_total",
+           "kind=\"" + std::string(kKindNames[k]) + "\",outcome=\"" + std::string(kOutcomeNames[o]) + "\"",
+           std::to_string(registry.probes[k][o].Value()));
+    }
+  }
+  Head(out, "hostprobe_probe_duration_seconds", "histogram",
+       "Measured time of probes that reached their target (connect time, or time to response headers).");
+  for (std::size_t k = 0; k < 2; ++k) {
+    registry.probe_seconds[k].Render(out, "hostprobe_probe_duration_seconds",
+                                     "kind=\"" + std::string(kKindNames[k]) + "\"");
+  }
+  RenderPhases(out, registry);
   Head(out, "hostprobe_batch_items", "histogram", "Items per batch request, by kind.");
   for (std::size_t k = 0; k < 2; ++k) {
     registry.batch_items[k].Render(out, "hostprobe_batch_items", "kind=\"" + std::string(kKindNames[k]) + "\"");

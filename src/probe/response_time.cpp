@@ -254,6 +254,58 @@ base::Result<std::string> RedirectTarget(const http_client::Response& response) 
   return target->String();
 }
 
+// Where a redirect to follow leads, its bytes counted against the chain's and the batch's bounds
+// (`followed_bytes` and `taken` grow by them), or the error already logged with its code.
+base::Result<std::string> NextHop(const http_client::Response& response, std::int64_t depth,
+                                  std::size_t& followed_bytes, exec::Budget* batch_locations,
+                                  exec::BudgetShare& taken) {
+  auto next = RedirectTarget(response);
+  if (!next.ok()) return next;
+  followed_bytes += next->size();
+  if (followed_bytes > kMaxRedirectBytes) {
+    return RefusedHop(response,
+                      base::StrCat({texts::kChainTooLongPrefix, std::to_string(kMaxRedirectBytes),
+                                    texts::kChainTooLongMiddle, std::to_string(depth), texts::kChainTooLongSuffix}));
+  }
+  if (batch_locations != nullptr) {
+    if (!batch_locations->TryTake(next->size())) {
+      return RefusedHop(response, base::StrCat({texts::kBatchChainsTooLongPrefix,
+                                                std::to_string(batch_locations->Capacity()), texts::kBytes}));
+    }
+    taken.Add(next->size());
+  }
+  return next;
+}
+
+// One request of a chain, sent and timed.
+struct Sent {
+  base::Result<http_client::Response> response;
+  std::chrono::steady_clock::duration elapsed;  // from just before the client took it to its return
+  base::ProbePhase phase;                       // on a failure, where it failed
+};
+
+// Sends the request through client, timing its phases on the same clock readings as `elapsed`:
+// they go to the phase metrics, and to `detail` (when not null) with the request's facts.
+asio::awaitable<Sent> SendTimed(http_client::Client& client, http_client::Request request, wire::FetchDetail* detail) {
+  http_client::ExchangeTrace trace;
+  trace.want_facts = detail != nullptr;
+  request.trace = &trace;
+  const std::int64_t port = DefaultPort(request.url);
+  const auto start = std::chrono::steady_clock::now();
+  trace.times.start = start;
+  auto response = co_await client.Do(std::move(request));
+  const auto end = std::chrono::steady_clock::now();
+  // A request the client refused before any phase (its scheme, its host) was never sent.
+  if (trace.phase != base::ProbePhase::kParse) {
+    trace.times.Mark(trace.phase, end);
+    metrics::ObservePhases(metrics::ProbeKind::kResponseTime, trace.times);
+    if (detail != nullptr) detail->requests.push_back(HopDetail(trace, port, response));
+  }
+  // A wait for the first byte that fails is a failure to read the head.
+  const base::ProbePhase phase = trace.phase == base::ProbePhase::kFirstByte ? base::ProbePhase::kHead : trace.phase;
+  co_return Sent{std::move(response), end - start, phase};
+}
+
 }  // namespace
 
 asio::awaitable<base::Result<wire::HTTPFetchResponse>> FetchWith(const ProbeEnv& env, wire::HTTPFetchRequest r,
@@ -293,27 +345,11 @@ asio::awaitable<base::Result<wire::HTTPFetchResponse>> FetchWith(const ProbeEnv&
     auto request = HopRequest(r.Host, *parsed);
     if (!request.ok()) co_return failed(base::ProbePhase::kParse, std::move(request).error());
 
-    http_client::ExchangeTrace trace;
-    trace.want_facts = detail != nullptr;
-    request->trace = &trace;
-    const std::int64_t port = DefaultPort(request->url);
-    const auto start = std::chrono::steady_clock::now();
-    trace.times.start = start;
-    auto response = co_await client.Do(std::move(*request));
-    const auto end = std::chrono::steady_clock::now();
-    // A request the client refused before any phase (its scheme, its host) was never sent.
-    const bool sent = trace.phase != base::ProbePhase::kParse;
-    if (sent) {
-      trace.times.Mark(trace.phase, end);
-      metrics::ObservePhases(metrics::ProbeKind::kResponseTime, trace.times);
-      if (detail != nullptr) detail->requests.push_back(HopDetail(trace, port, response));
-    }
+    Sent sent = co_await SendTimed(client, std::move(*request), detail);
+    auto& response = sent.response;
     if (!response.ok()) {
       logging::Error(response.error(), texts::kCodeSend);
-      // A wait for the first byte that fails is a failure to read the head.
-      const base::ProbePhase phase =
-          trace.phase == base::ProbePhase::kFirstByte ? base::ProbePhase::kHead : trace.phase;
-      co_return failed(phase, std::move(response).error());
+      co_return failed(sent.phase, std::move(response).error());
     }
     // The client never reads a body, so there is nothing left to close here but the pool.
     if (std::find(owed_cleanups.begin(), owed_cleanups.end(), &client) == owed_cleanups.end()) {
@@ -323,25 +359,8 @@ asio::awaitable<base::Result<wire::HTTPFetchResponse>> FetchWith(const ProbeEnv&
     const std::int64_t code = response->StatusCode;
     if (r.Config.FollowRedirects && depth < std::min(r.Config.FollowRedirectsLimit, kMaxRedirects) && code >= 300 &&
         code <= 399) {
-      constexpr auto kRedirect = base::ProbePhase::kRedirect;
-      auto next = RedirectTarget(*response);
-      if (!next.ok()) co_return failed(kRedirect, std::move(next).error());
-      followed_bytes += next->size();
-      if (followed_bytes > kMaxRedirectBytes) {
-        co_return failed(
-            kRedirect,
-            RefusedHop(*response,
-                       base::StrCat({texts::kChainTooLongPrefix, std::to_string(kMaxRedirectBytes),
-                                     texts::kChainTooLongMiddle, std::to_string(depth), texts::kChainTooLongSuffix})));
-      }
-      if (batch_locations != nullptr) {
-        if (!batch_locations->TryTake(next->size())) {
-          co_return failed(kRedirect, RefusedHop(*response, base::StrCat({texts::kBatchChainsTooLongPrefix,
-                                                                          std::to_string(batch_locations->Capacity()),
-                                                                          texts::kBytes})));
-        }
-        taken.Add(next->size());
-      }
+      auto next = NextHop(*response, depth, followed_bytes, batch_locations, taken);
+      if (!next.ok()) co_return failed(base::ProbePhase::kRedirect, std::move(next).error());
       redirects.push_back(*next);
       r.Host = std::move(next).value();
       ++depth;
@@ -353,7 +372,7 @@ asio::awaitable<base::Result<wire::HTTPFetchResponse>> FetchWith(const ProbeEnv&
     out.Host = r.Host;
     out.StatusCode = code;
     out.StatusText = response->Status;
-    out.ResponseTime = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
+    out.ResponseTime = std::chrono::duration_cast<std::chrono::milliseconds>(sent.elapsed).count();
     out.Redirects = std::move(redirects);
     taken.Keep();
     co_return out;
