@@ -35,8 +35,8 @@ struct TlsFacts {
 // The caller sets times.start to the instant its own clock started, just before Client::Do, and
 // marks the last phase with its own reading once Do has returned, so that the phases add up to
 // what the caller measured. Do marks the end of each phase it runs (a fresh connection: kDns,
-// kConnect, kTls for https; then kWrite, kFirstByte, kHead) and leaves `phase` at the one under way
-// when it returned: where it failed, on a failure.
+// kConnect, kTls for https; then kWrite and kFirstByte) and leaves `phase` at the one under way
+// when it returned: kHead (the rest of the head) on success, where it failed on a failure.
 struct ExchangeTrace {
   base::PhaseTimes times;
   base::ProbePhase phase = base::ProbePhase::kParse;
