@@ -8,7 +8,7 @@
 # default batch and the detail batch one after the other (so drift hits both alike). For each
 # form: the service's CPU time per probe (user + system, from /proc, over the batch), the answer's
 # bytes per item, and nginx's CPU per probe in the same batches (the peer). Prints medians (min-max)
-# and the ratios detail / default.
+# and the ratios detail / default (of CPU, taken within each round).
 # Every process started here is stopped by its PID on every way out.
 #
 # Usage: bench/detail_bench.sh [path/to/hostprobe]     (without one: scripts/build)
@@ -84,8 +84,10 @@ with Service() as svc:
         cpu_p, cpu_d = [r[0] for r in plain], [r[0] for r in detail]
         bytes_p, bytes_d = [r[1] for r in plain], [r[1] for r in detail]
         peer = [r[2] for r in plain + detail]
+        # Each round's own ratio: the machine's drift between rounds cancels out.
+        ratios = [d / p for d, p in zip(cpu_d, cpu_p)]
         print(f"{name} batch of {items}: service CPU per probe  default {fmt(cpu_p)} us | detail {fmt(cpu_d)} us | "
-              f"ratio {statistics.median(cpu_d) / statistics.median(cpu_p):.2f}")
+              f"ratio per round {fmt(ratios, '%.2f')}")
         print(f"{name} batch of {items}: answer bytes per item  default {fmt(bytes_p)} | detail {fmt(bytes_d)} | "
               f"ratio {statistics.median(bytes_d) / statistics.median(bytes_p):.2f}")
         print(f"{name} batch of {items}: nginx (peer) CPU per probe {fmt(peer)} us")
