@@ -13,7 +13,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/api/openapi.
               ${PROJECT_SOURCE_DIR}/packaging/copyright
         DESTINATION share/doc/hostprobe)
 # Where the README's links lead: the operator's pages beside it.
-install(FILES ${PROJECT_SOURCE_DIR}/docs/fleet.md ${PROJECT_SOURCE_DIR}/docs/limits.md
+install(FILES ${PROJECT_SOURCE_DIR}/docs/fleet.md ${PROJECT_SOURCE_DIR}/docs/limits.md ${PROJECT_SOURCE_DIR}/docs/detail.md
         DESTINATION share/doc/hostprobe/docs)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/hostprobe.logrotate DESTINATION /etc/logrotate.d RENAME hostprobe)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/hostprobe.tmpfiles DESTINATION lib/tmpfiles.d RENAME hostprobe.conf)

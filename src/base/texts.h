@@ -1,4 +1,5 @@
-// The texts base writes into logs: the dump of an error that names no type of its own.
+// The texts base writes into logs and answers: the dump of an error that names no type of its own,
+// and the names of a probe's phases.
 #pragma once
 
 #include <string_view>
@@ -9,5 +10,10 @@ namespace hostprobe::base::texts {
 // does); also the dump nested in another error's field for a plain cause.
 inline constexpr std::string_view kPlainErrorDumpPrefix = "*errors.errorString{s:";
 inline constexpr std::string_view kPlainErrorDumpSuffix = "}";
+
+// The phases of a probe by name, in ProbePhase order (probe_phase.h): in answers with detail and in
+// the phase metrics' labels.
+inline constexpr std::string_view kPhaseNames[] = {"parse", "dns",        "connect", "tls",
+                                                   "write", "first_byte", "head",    "redirect"};
 
 }  // namespace hostprobe::base::texts

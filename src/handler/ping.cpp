@@ -17,16 +17,16 @@
 namespace hostprobe::handler {
 namespace {
 
-boost::asio::awaitable<base::Result<std::string>> PingOne(wire::PingRequest request) {
+boost::asio::awaitable<base::Result<std::string>> PingOne(wire::PingRequest request, bool detail) {
   auto url = co_await address::FromStringAsync(request.Host);
   if (!url.ok()) co_return std::move(url).error();
-  auto response = co_await probe::PingSingle(url.value());
+  auto response = co_await probe::PingSingle(url.value(), detail);
   if (!response.ok()) co_return std::move(response).error();
   co_return wire::WriteJson(response.value());
 }
 
 // The batch itself, on the batch threads: the JSON answer, or the first parse failure.
-boost::asio::awaitable<base::Result<std::string>> PingBatch(std::vector<std::string> hosts) {
+boost::asio::awaitable<base::Result<std::string>> PingBatch(std::vector<std::string> hosts, bool detail) {
   // In list order, so that the resolved-address log holds rows exactly for the items before the
   // first failure, and nothing is probed unless every item parsed. Of each record only what the
   // probe dials is kept.
@@ -36,19 +36,19 @@ boost::asio::awaitable<base::Result<std::string>> PingBatch(std::vector<std::str
   auto parsed = co_await address::ForEachFromStringAsync(
       std::move(hosts), [&targets](address::URL&& url) { targets.push_back(probe::ToDialTarget(url)); });
   if (!parsed.ok()) co_return std::move(parsed).error();
-  const std::vector<wire::PingResponse> responses = co_await probe::PingMany(std::move(targets));
+  const std::vector<wire::PingResponse> responses = co_await probe::PingMany(std::move(targets), detail);
   std::string answer = co_await WriteAnswer(responses);
   ReleaseMemoryAfterBatch(items);
   co_return answer;
 }
 
-boost::asio::awaitable<base::Result<std::string>> PingList(std::vector<wire::PingRequest> requests) {
+boost::asio::awaitable<base::Result<std::string>> PingList(std::vector<wire::PingRequest> requests, bool detail) {
   // The request's own list goes as soon as its texts are taken.
   std::vector<std::string> hosts;
   hosts.reserve(requests.size());
   for (wire::PingRequest& request : requests) hosts.push_back(std::move(request.Host));
   std::vector<wire::PingRequest>().swap(requests);
-  co_return co_await exec::OnBatchThreads(PingBatch(std::move(hosts)));
+  co_return co_await exec::OnBatchThreads(PingBatch(std::move(hosts), detail));
 }
 
 }  // namespace

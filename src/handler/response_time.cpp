@@ -15,9 +15,9 @@
 namespace hostprobe::handler {
 namespace {
 
-boost::asio::awaitable<base::Result<std::string>> FetchOne(wire::HTTPFetchRequest request) {
+boost::asio::awaitable<base::Result<std::string>> FetchOne(wire::HTTPFetchRequest request, bool detail) {
   std::string original_host = request.Host;
-  auto result = co_await probe::FetchHTTPResponseFromSingleRequest(std::move(request), 0, {});
+  auto result = co_await probe::FetchHTTPResponseFromSingleRequest(std::move(request), 0, {}, detail);
   // The probe has logged a failure with its code already.
   if (!result.ok()) co_return std::move(result).error();
   result->OriginalHost = std::move(original_host);
@@ -25,17 +25,17 @@ boost::asio::awaitable<base::Result<std::string>> FetchOne(wire::HTTPFetchReques
 }
 
 // The batch itself, on the batch threads: the JSON answer.
-boost::asio::awaitable<std::string> ResponseTimeBatch(std::vector<wire::HTTPFetchRequest> requests) {
+boost::asio::awaitable<std::string> ResponseTimeBatch(std::vector<wire::HTTPFetchRequest> requests, bool detail) {
   const std::size_t items = requests.size();
-  const auto results = co_await probe::FetchHTTPResponseFromManyRequests(std::move(requests));
+  const auto results = co_await probe::FetchHTTPResponseFromManyRequests(std::move(requests), detail);
   std::string answer = co_await WriteAnswer(results);
   ReleaseMemoryAfterBatch(items);
   co_return answer;
 }
 
 // A batch never fails as a whole: a failed item only adds nothing to the answer.
-boost::asio::awaitable<base::Result<std::string>> FetchList(std::vector<wire::HTTPFetchRequest> requests) {
-  co_return co_await exec::OnBatchThreads(ResponseTimeBatch(std::move(requests)));
+boost::asio::awaitable<base::Result<std::string>> FetchList(std::vector<wire::HTTPFetchRequest> requests, bool detail) {
+  co_return co_await exec::OnBatchThreads(ResponseTimeBatch(std::move(requests), detail));
 }
 
 }  // namespace

@@ -17,15 +17,26 @@
 #include "handler/batch_admission.h"
 #include "handler/request_body.h"
 #include "handler/texts.h"
+#include "http/query.h"
 #include "server/context.h"
 #include "wire/records.h"
 
 namespace hostprobe::handler {
 
-// Runs the probe on a request that names a target: the JSON answer, or the error whose text is
-// answered with 500.
+// Runs the probe on a request that names a target, with or without per-probe detail: the JSON
+// answer, or the error whose text is answered with 500.
 template <typename Request>
-using ProbeRun = boost::asio::awaitable<base::Result<std::string>> (*)(Request);
+using ProbeRun = boost::asio::awaitable<base::Result<std::string>> (*)(Request, bool detail);
+
+// The query's "detail" parameter: absent, "0" or "false" is off; present empty, "1" or "true" is
+// on; any other value is no answer (nullopt).
+inline std::optional<bool> DetailAsked(std::string_view query) {
+  if (query.empty()) return false;
+  const std::optional<std::string> value = http::QueryValue(query, texts::kDetailParameter);
+  if (!value || *value == "0" || *value == "false") return false;
+  if (value->empty() || *value == "1" || *value == "true") return true;
+  return std::nullopt;
+}
 
 // Only an absent or zero-length host is missing; blanks are the parser's to reject.
 inline bool NamesNoTarget(const wire::PingRequest& r) { return r.Host.empty(); }
@@ -60,6 +71,11 @@ inline void AnswerBusy(server::Context& c) {
 // it back once its answer is set; without room it is answered 503 at once.
 template <typename Request>
 boost::asio::awaitable<base::Status> ServeProbe(server::Context& c, ProbeRun<Request> run) {
+  const std::optional<bool> detail = DetailAsked(c.request().query);
+  if (!detail) {
+    Answer(c, 400, std::string(texts::kBadDetail));
+    co_return base::Status::Ok();
+  }
   Request request;
   std::optional<exec::BudgetShare> decoding;
   if constexpr (kIsBatch<Request>) {
@@ -87,7 +103,7 @@ boost::asio::awaitable<base::Status> ServeProbe(server::Context& c, ProbeRun<Req
       co_return base::Status::Ok();
     }
   }
-  base::Result<std::string> answer = co_await run(std::move(request));
+  base::Result<std::string> answer = co_await run(std::move(request), *detail);
   if (!answer.ok()) {
     Answer(c, 500, answer.error().Text());
     co_return base::Status::Ok();

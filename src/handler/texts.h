@@ -15,6 +15,11 @@ inline constexpr std::string_view kAtLeastOneHost = "At least one host is requir
 // 503: a batch found the process's batch budget full (sent with Retry-After).
 inline constexpr std::string_view kBatchBusy = "Too many batches in progress, retry later";
 
+// 400: the query's detail parameter has a value other than 1, true, 0, false or none.
+inline constexpr std::string_view kBadDetail = "detail must be 1, true, 0 or false";
+// The query parameter that asks for per-probe detail.
+inline constexpr std::string_view kDetailParameter = "detail";
+
 // GET /robots.txt
 inline constexpr std::string_view kRobotsTxt = "User-Agent: *\nDisallow: /";
 // GET /llms.txt

@@ -109,6 +109,18 @@ std::size_t SendNow(asio::ip::tcp::socket& socket, std::string_view data, error_
   return sent;
 }
 
+// What the head (or the failure to read one) tells a trace: when its first byte came, and the
+// head's own facts when asked for.
+void NoteHead(ExchangeTrace& trace, const HeadOutcome& outcome) {
+  if (outcome.first_byte) {
+    trace.times.Mark(base::ProbePhase::kFirstByte, *outcome.first_byte);
+    trace.Enter(base::ProbePhase::kHead);
+  }
+  if (!outcome.head || !trace.want_facts) return;
+  trace.http_version = outcome.head->proto;
+  trace.head_bytes = outcome.head_bytes;
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -123,18 +135,22 @@ struct HttpClient::Impl {
 
   // Always holds a result; optional because co_spawn needs a default-constructible one.
   asio::awaitable<std::optional<base::Result<Response>>> Exchange(Request request);
+  // A fresh connection to host:port, TLS set up for https: the connection, or the cause of the
+  // failure (its phase left in trace).
+  asio::awaitable<base::Result<std::shared_ptr<Connection>>> Open(const std::string& host, const std::string& port,
+                                                                  bool https, ExchangeTrace* trace);
   // Writes the request on conn and reads the answer's head; conn goes back to the pool when it
   // can serve again, and is closed otherwise.
-  asio::awaitable<Attempt> RoundTrip(std::shared_ptr<Connection> conn, const std::string& key,
-                                     const std::string& bytes);
+  asio::awaitable<Attempt> RoundTrip(std::shared_ptr<Connection> conn, const std::string& key, const std::string& bytes,
+                                     ExchangeTrace* trace);
   ClientOptions options;
   asio::ssl::context tls;
   std::shared_ptr<IdlePool> pool = std::make_shared<IdlePool>();
 };
 
 asio::awaitable<HttpClient::Impl::Attempt> HttpClient::Impl::RoundTrip(std::shared_ptr<Connection> conn,
-                                                                       const std::string& key,
-                                                                       const std::string& bytes) {
+                                                                       const std::string& key, const std::string& bytes,
+                                                                       ExchangeTrace* trace) {
   Attempt attempt;
   error_code write_ec;
   bool write_timed_out = false;
@@ -159,6 +175,7 @@ asio::awaitable<HttpClient::Impl::Attempt> HttpClient::Impl::RoundTrip(std::shar
     attempt.retryable = !write_timed_out;
     co_return attempt;
   }
+  if (trace != nullptr) trace->EndPhase(base::ProbePhase::kFirstByte);
   auto watch = StartWatch(conn, options.header_timeout);
   if (conn->tls) {
     attempt.outcome = co_await ReadHead(*conn->tls, watch->timed_out);
@@ -166,6 +183,7 @@ asio::awaitable<HttpClient::Impl::Attempt> HttpClient::Impl::RoundTrip(std::shar
     attempt.outcome = co_await ReadHead(conn->socket, watch->timed_out);
   }
   watch->Stop();
+  if (trace != nullptr) NoteHead(*trace, attempt.outcome);
   if (!attempt.outcome.head) {
     conn->Close();
     attempt.failure = std::move(attempt.outcome.error);
@@ -179,6 +197,34 @@ asio::awaitable<HttpClient::Impl::Attempt> HttpClient::Impl::RoundTrip(std::shar
     conn->Close();
   }
   co_return attempt;
+}
+
+asio::awaitable<base::Result<std::shared_ptr<Connection>>> HttpClient::Impl::Open(const std::string& host,
+                                                                                  const std::string& port, bool https,
+                                                                                  ExchangeTrace* trace) {
+  auto connected = co_await Connect(host, port, kDialLimit, trace);
+  if (!connected.ok()) co_return std::move(connected).error();
+  std::shared_ptr<Connection> conn = std::move(*connected);
+  if (trace != nullptr) trace->Enter(https ? base::ProbePhase::kTls : base::ProbePhase::kWrite);
+  if (!https) co_return conn;
+  auto shaking = StartWatch(conn, options.handshake_timeout);
+  TlsFacts* facts = nullptr;
+  if (trace != nullptr && trace->want_facts) {
+    trace->tls = std::make_shared<TlsFacts>();
+    facts = trace->tls.get();
+  }
+  auto handshake = co_await Handshake(*conn, tls, host, facts);
+  shaking->Stop();
+  if (shaking->timed_out) {
+    conn->Close();
+    co_return base::Error(std::string(texts::kHandshakeTimeout));
+  }
+  if (!handshake.ok()) {
+    conn->Close();
+    co_return std::move(handshake).error();
+  }
+  if (trace != nullptr) trace->EndPhase(base::ProbePhase::kWrite);
+  co_return conn;
 }
 
 asio::awaitable<std::optional<base::Result<Response>>> HttpClient::Impl::Exchange(Request request) {
@@ -197,29 +243,26 @@ asio::awaitable<std::optional<base::Result<Response>>> HttpClient::Impl::Exchang
   // A pooled connection the target has meanwhile closed fails before any answer; as common
   // clients do for a GET, which is idempotent (RFC 9110 section 9.2.2), it is sent again once on
   // a fresh connection.
+  ExchangeTrace* trace = request.trace;
   if (auto idle = pool->Take(key, &asio::query(ex, asio::execution::context))) {
-    attempt = co_await RoundTrip(std::move(idle), key, bytes);
+    if (trace != nullptr) {
+      trace->reused = true;
+      trace->remote = idle->remote;
+      trace->Enter(base::ProbePhase::kWrite);
+    }
+    attempt = co_await RoundTrip(std::move(idle), key, bytes, trace);
     answered = attempt.failure.empty() || !attempt.retryable;
   }
 
   if (!answered) {
-    auto connected = co_await Connect(host, port);
-    if (!connected.ok()) co_return SendError(request, connected.error().Text());
-    std::shared_ptr<Connection> conn = std::move(*connected);
-    if (https) {
-      auto shaking = StartWatch(conn, options.handshake_timeout);
-      auto handshake = co_await Handshake(*conn, tls, host);
-      shaking->Stop();
-      if (shaking->timed_out) {
-        conn->Close();
-        co_return SendError(request, std::string(texts::kHandshakeTimeout));
-      }
-      if (!handshake.ok()) {
-        conn->Close();
-        co_return SendError(request, handshake.error().Text());
-      }
+    if (trace != nullptr) {
+      // What the stale connection cost stays in the phases it took; the fresh one starts over.
+      trace->reused = false;
+      trace->Enter(base::ProbePhase::kDns);
     }
-    attempt = co_await RoundTrip(std::move(conn), key, bytes);
+    auto opened = co_await Open(host, port, https, trace);
+    if (!opened.ok()) co_return SendError(request, opened.error().Text());
+    attempt = co_await RoundTrip(std::move(*opened), key, bytes, trace);
   }
   if (!attempt.failure.empty()) co_return SendError(request, std::move(attempt.failure));
   HeadOutcome& outcome = attempt.outcome;
@@ -235,6 +278,7 @@ asio::awaitable<std::optional<base::Result<Response>>> HttpClient::Impl::Exchang
       if (location.empty()) break;
       auto target = response.request_url.ParseRef(location);
       if (!target.ok()) {
+        if (trace != nullptr) trace->Enter(base::ProbePhase::kRedirect);
         // The location may carry credentials of its own; logs never show a password.
         co_return SendError(request, base::StrCat({texts::kBadLocationPrefix, base::Quote(http::MaskPassword(location)),
                                                    ": ", target.error().Text()}));
@@ -262,6 +306,7 @@ asio::awaitable<base::Result<Response>> HttpClient::Do(Request request) {
     const auto& user = *request.url.user;
     request.SetHeader("Authorization", BasicAuth(user.username, user.password));
   }
+  if (request.trace != nullptr) request.trace->Enter(base::ProbePhase::kDns);
   const auto ex = co_await asio::this_coro::executor;
   // The exchange's handlers (its steps and the timer that cancels them) must not run at the same
   // time. On a context this thread runs alone they cannot; elsewhere a strand keeps them apart.

@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "http/response_head.h"
 #include "http/url.h"
+#include "http_client/trace.h"
 
 namespace hostprobe::http_client {
 
@@ -22,6 +23,8 @@ struct Request {
   http::Url url;
   // Request headers besides Host and Accept-Encoding, which the client writes itself.
   std::vector<http::ResponseField> headers;
+  // Filled as the exchange goes when set (see trace.h); must outlive Do.
+  ExchangeTrace* trace = nullptr;
 
   // Replaces a header of the same name (ASCII case-insensitive) or appends it.
   void SetHeader(std::string name, std::string value);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -579,6 +580,68 @@ TEST(ConnectionPool, RetryOnAFreshConnectionReportsItsOwnFailure) {
   EXPECT_EQ(results[1].error().Text(), "Get \"" + target.base() + "/b\": EOF");
   EXPECT_EQ(target.connections(), 2);
   EXPECT_EQ(client.IdleConnections(), 0u);
+}
+
+// A traced request on a fresh connection, then one on the kept-alive one, then one to a closed
+// port: the phases each ran, where each stopped, and that they add up to the caller's interval.
+TEST(ExchangeTrace, PhasesOfAFreshAReusedAndAFailedRequest) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  KeepAliveTarget target(Always(head));
+  HttpClient client;
+  asio::io_context io;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+  ExchangeTrace traces[3];
+  std::vector<base::Result<Response>> out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        int i = 0;
+        for (const std::string& url : {target.base() + "/a", target.base() + "/b", refused}) {
+          ExchangeTrace& trace = traces[i++];
+          trace.want_facts = true;
+          auto request = *NewRequest(url);
+          request.trace = &trace;
+          trace.times.start = std::chrono::steady_clock::now();
+          out.push_back(co_await client.Do(std::move(request)));
+          trace.times.Mark(trace.phase, std::chrono::steady_clock::now());
+        }
+      },
+      asio::detached);
+  io.run();
+  ASSERT_EQ(out.size(), 3u);
+  using P = base::ProbePhase;
+  const struct {
+    bool reused;
+    std::vector<P> ran;
+    P stopped_in;
+  } want[] = {
+      {false, {P::kDns, P::kConnect, P::kWrite, P::kFirstByte, P::kHead}, P::kHead},
+      {true, {P::kWrite, P::kFirstByte, P::kHead}, P::kHead},
+      {false, {P::kDns, P::kConnect}, P::kConnect},
+  };
+  for (int i = 0; i < 3; ++i) {
+    const ExchangeTrace& t = traces[i];
+    EXPECT_EQ(t.reused, want[i].reused) << i;
+    EXPECT_EQ(t.phase, want[i].stopped_in) << i;
+    std::vector<P> ran;
+    std::int64_t sum = 0;
+    for (std::size_t p = 0; p < base::kProbePhases; ++p) {
+      if (!t.times.Ran(static_cast<P>(p))) continue;
+      ran.push_back(static_cast<P>(p));
+      sum += t.times.micros[p];
+    }
+    EXPECT_EQ(ran, want[i].ran) << i;
+    EXPECT_EQ(sum, t.times.total) << i;
+    ASSERT_TRUE(t.remote.has_value()) << i;
+    EXPECT_EQ(t.remote->address().to_string(), "127.0.0.1") << i;
+  }
+  EXPECT_EQ(traces[0].http_version, "HTTP/1.1");
+  EXPECT_EQ(traces[0].head_bytes, head.size());
+  EXPECT_EQ(traces[1].remote, traces[0].remote);
+  ASSERT_FALSE(out[2].ok());
+  ASSERT_EQ(traces[2].failed.size(), 1u);
+  EXPECT_EQ(traces[2].failed[0].error, out[2].error().Text().substr(out[2].error().Text().find("dial tcp")));
+  EXPECT_EQ(target.connections(), 1);
 }
 
 TEST(ConnectionPool, CloseIdleConnectionsEmptiesThePool) {

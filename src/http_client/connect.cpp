@@ -17,6 +17,7 @@
 #include "base/decimal.h"
 #include "base/str_cat.h"
 #include "http_client/connection.h"
+#include "http_client/trace.h"
 #include "net/dial.h"
 #include "net/fd_gate.h"
 #include "net/resolve.h"
@@ -108,11 +109,14 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 }
 
 asio::awaitable<base::Result<std::shared_ptr<Connection>>> Connect(std::string host, std::string port,
-                                                                   Clock::duration limit) {
+                                                                   Clock::duration limit, ExchangeTrace* trace) {
   // Worded as the probe's own dialler words it, but with the port text alone named.
   const std::optional<std::uint16_t> number = TcpPort(port);
-  if (!number)
+  if (!number) {
+    // The URL names no port a connection can go to: nothing is looked up or dialled.
+    if (trace != nullptr) trace->Enter(base::ProbePhase::kParse);
     co_return base::Error(base::StrCat({net::texts::kInvalidPortPrefix, port, net::texts::kInvalidPortSuffix}));
+  }
 
   const Clock::time_point start = Clock::now();
   boost::system::error_code not_literal;
@@ -130,14 +134,31 @@ asio::awaitable<base::Result<std::shared_ptr<Connection>>> Connect(std::string h
   if (addresses.empty())
     co_return base::Error(
         base::StrCat({net::texts::kDialPrefix, net::texts::kLookupPrefix, host, ": ", net::texts::kNoSuchHost}));
-  const Clock::duration looked_up = Clock::now() - start;
+  const Clock::time_point lookup_end = Clock::now();
+  const Clock::duration looked_up = lookup_end - start;
+  if (trace != nullptr) {
+    trace->times.Mark(base::ProbePhase::kDns, lookup_end);
+    trace->Enter(base::ProbePhase::kConnect);
+  }
 
   // Taken before the clock starts again, as the reachability probe does: waiting for a free
   // descriptor is this process's doing, not the target's.
   net::DescriptorGate::Permit permit = co_await net::DescriptorGate::Shared().Acquire();
   net::DialResult dialled = co_await net::ConnectAny(addresses, *number, Clock::now() + (limit - looked_up));
+  if (trace != nullptr) {
+    if (!dialled.error) {
+      trace->times.Mark(base::ProbePhase::kConnect, Clock::now());
+      trace->remote = dialled.remote;
+    } else if (!dialled.failed.empty()) {
+      // The address reported in the error is the first that failed.
+      trace->remote.emplace(dialled.failed.front().address, *number);
+    }
+    if (trace->want_facts) trace->failed = std::move(dialled.failed);
+  }
   if (dialled.error) co_return PortAsWritten(std::move(*dialled.error), addresses, *number, port);
-  co_return std::make_shared<Connection>(std::move(permit), std::move(*dialled.socket));
+  auto conn = std::make_shared<Connection>(std::move(permit), std::move(*dialled.socket));
+  conn->remote = dialled.remote;
+  co_return conn;
 }
 
 }  // namespace hostprobe::http_client

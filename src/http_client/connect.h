@@ -14,6 +14,7 @@
 namespace hostprobe::http_client {
 
 struct Connection;
+struct ExchangeTrace;
 
 // The limit on resolving and connecting together, the same as the reachability probe's.
 inline constexpr std::chrono::steady_clock::duration kDialLimit = std::chrono::seconds(30);
@@ -29,9 +30,12 @@ inline constexpr std::chrono::steady_clock::duration kDialLimit = std::chrono::s
 //   "dial tcp A:PORT: connect: REASON"             the first address's failure, when none accepted
 //   "dial tcp A:PORT: i/o timeout"                 ... when it did not answer within its share
 //   "dial tcp A:PORT: socket: REASON"              ... when no socket could be opened for it
-// with PORT as the URL writes it. Thread-safe.
+// with PORT as the URL writes it. With a trace (which must outlive the call), the lookup's end
+// closes its kDns phase (the wait for a descriptor counts as connecting) and the connection's its
+// kConnect phase; the peer, and the addresses that failed, are noted there. Thread-safe.
 boost::asio::awaitable<base::Result<std::shared_ptr<Connection>>> Connect(
-    std::string host, std::string port, std::chrono::steady_clock::duration limit = kDialLimit);
+    std::string host, std::string port, std::chrono::steady_clock::duration limit = kDialLimit,
+    ExchangeTrace* trace = nullptr);
 
 // "host:port", with the host in brackets when it holds a colon (an IPv6 address).
 std::string JoinHostPort(std::string_view host, std::string_view port);

@@ -35,6 +35,7 @@ struct Connection {
   boost::asio::ip::tcp::socket socket;
   std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls;
   std::vector<std::string> leaf_names;  // the server certificate's names, for a mismatch message
+  boost::asio::ip::tcp::endpoint remote;  // where the socket is connected, for a trace of a reuse
 };
 
 }  // namespace hostprobe::http_client

@@ -51,7 +51,11 @@ bool ConnectionOption(const http::ResponseHead& head, std::string_view option) {
 
 bool IsEof(const boost::system::error_code& ec) { return ec == asio::error::eof || ec == ssl::error::stream_truncated; }
 
-HeadOutcome Failed(std::string error) { return HeadOutcome{std::nullopt, std::move(error)}; }
+HeadOutcome Failed(std::string error) {
+  HeadOutcome failed;
+  failed.error = std::move(error);
+  return failed;
+}
 
 }  // namespace
 
@@ -102,7 +106,8 @@ asio::awaitable<HeadOutcome> ReadHead(Stream& stream, const bool& timed_out) {
   int informational = 0;
   std::string buf;
   std::size_t line_start = 0;  // start of the first line of buf not yet seen whole
-  bool received = false;       // any byte at all, 1xx heads included
+  // When any byte at all came, 1xx heads included.
+  std::optional<std::chrono::steady_clock::time_point> first_byte;
   bool status_seen = false;    // the status line of the current head has arrived and is valid
   // Read straight into buf, a little at a time: heads are short, and a buffer in this coroutine's
   // frame would be held by every probe in flight.
@@ -135,8 +140,11 @@ asio::awaitable<HeadOutcome> ReadHead(Stream& stream, const bool& timed_out) {
         continue;
       }
       if (auto failure = FramingFailure(*head)) co_return Failed(std::move(*failure));
-      HeadOutcome done{std::move(*head), {}};
+      HeadOutcome done;
+      done.head = std::move(*head);
       done.surplus = buf.size() > *head_end;
+      done.head_bytes = *head_end;
+      done.first_byte = first_byte;
       co_return done;
     }
     if (timed_out) co_return Failed(std::string(texts::kHeaderTimeout));
@@ -150,10 +158,10 @@ asio::awaitable<HeadOutcome> ReadHead(Stream& stream, const bool& timed_out) {
     auto [ec, n] =
         co_await stream.async_read_some(asio::buffer(buf.data() + before, room), asio::as_tuple(asio::use_awaitable));
     buf.resize(before + n);
-    received = received || n > 0;
+    if (!first_byte && n > 0) first_byte = std::chrono::steady_clock::now();
     if (!ec) continue;
     if (timed_out) co_return Failed(std::string(texts::kHeaderTimeout));
-    if (!received) {
+    if (!first_byte) {
       HeadOutcome none =
           Failed(IsEof(ec) ? std::string(texts::kEof) : base::StrCat({texts::kReadPrefix, net::Reason(ec)}));
       none.nothing_received = true;

@@ -2,6 +2,8 @@
 // capped, the body's framing checked, and whether the connection may carry another exchange.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -18,6 +20,9 @@ struct HeadOutcome {
   std::string error;                        // why, when there is no head
   bool nothing_received = false;            // the connection ended before any byte of a response
   bool surplus = false;                     // bytes followed the head, so the connection cannot serve again
+  std::size_t head_bytes = 0;               // the final head's, status line to its empty line
+  // When the first byte of an answer arrived (1xx heads count); unset when none did.
+  std::optional<std::chrono::steady_clock::time_point> first_byte = std::nullopt;
 };
 
 // Reads heads off stream until a final one (RFC 9110 section 15.2: 1xx answers other than 101

@@ -5,6 +5,8 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <ctime>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +17,7 @@
 #include "base/str_cat.h"
 #include "http_client/connection.h"
 #include "http_client/texts.h"
+#include "http_client/trace.h"
 #include "net/dial.h"
 
 namespace hostprobe::http_client {
@@ -98,6 +101,43 @@ std::string HandshakeFailure(SSL* ssl, const error_code& ec, const std::string& 
   return net::Reason(ec);
 }
 
+// Unix seconds of an ASN.1 time; 0 when it cannot be read.
+std::int64_t UnixSeconds(const ASN1_TIME* time) {
+  std::tm tm{};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) return 0;
+  return static_cast<std::int64_t>(timegm(&tm));
+}
+
+std::string NameText(const X509_NAME* name) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return {};
+  X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string text(data, n > 0 ? static_cast<std::size_t>(n) : 0);
+  BIO_free(bio);
+  return text;
+}
+
+// The leaf the verifier checks and the chain as the server sent it, at the first chance the
+// verifier gives (a failed check may stop before it reaches the leaf's own depth).
+void NoteCertificates(TlsFacts& facts, X509_STORE_CTX* store) {
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (leaf == nullptr) return;
+  facts.has_leaf = true;
+  facts.subject = NameText(X509_get_subject_name(leaf));
+  facts.issuer = NameText(X509_get_issuer_name(leaf));
+  facts.dns_names = SubjectAltNames(leaf, false);
+  facts.not_before = UnixSeconds(X509_get0_notBefore(leaf));
+  facts.not_after = UnixSeconds(X509_get0_notAfter(leaf));
+  facts.chain_not_after = facts.not_after;
+  STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store);
+  for (int i = 0; sent != nullptr && i < sk_X509_num(sent); ++i) {
+    const std::int64_t until = UnixSeconds(X509_get0_notAfter(sk_X509_value(sent, i)));
+    if (until != 0 && until < facts.chain_not_after) facts.chain_not_after = until;
+  }
+}
+
 }  // namespace
 
 ssl::context NewTlsContext(const std::string& ca_file) {
@@ -116,7 +156,8 @@ ssl::context NewTlsContext(const std::string& ca_file) {
   return tls;
 }
 
-asio::awaitable<base::Status> Handshake(Connection& conn, ssl::context& context, const std::string& host) {
+asio::awaitable<base::Status> Handshake(Connection& conn, ssl::context& context, const std::string& host,
+                                        TlsFacts* facts) {
   error_code not_ip;
   asio::ip::make_address(host, not_ip);
   const bool is_ip = !not_ip;
@@ -130,14 +171,24 @@ asio::awaitable<base::Status> Handshake(Connection& conn, ssl::context& context,
     SSL_set1_host(handle, host.c_str());
   }
   // A failed handshake leaves no peer certificate to ask, so its names are kept on the way.
-  conn.tls->set_verify_callback([c = &conn, is_ip](bool preverified, ssl::verify_context& ctx) {
+  conn.tls->set_verify_callback([c = &conn, is_ip, facts](bool preverified, ssl::verify_context& ctx) {
     X509_STORE_CTX* store = ctx.native_handle();
+    if (facts != nullptr && !facts->has_leaf) NoteCertificates(*facts, store);
     if (X509_STORE_CTX_get_error_depth(store) == 0) {
       c->leaf_names = SubjectAltNames(X509_STORE_CTX_get_current_cert(store), is_ip);
     }
     return preverified;
   });
   auto [ec] = co_await conn.tls->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (facts != nullptr) {
+    const long verify = SSL_get_verify_result(handle);
+    facts->verified = !ec && verify == X509_V_OK;
+    if (verify != X509_V_OK) facts->verify_error = X509_verify_cert_error_string(verify);
+    if (!ec) {
+      facts->version = SSL_get_version(handle);
+      facts->cipher = SSL_get_cipher_name(handle);
+    }
+  }
   if (ec) co_return base::Error(HandshakeFailure(handle, ec, host, is_ip, conn.leaf_names));
   co_return base::Status::Ok();
 }

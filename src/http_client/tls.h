@@ -12,6 +12,7 @@
 namespace hostprobe::http_client {
 
 struct Connection;
+struct TlsFacts;
 
 // A client context that verifies the peer against the roots in `ca_file` (PEM), or against the
 // system's default store when it is empty. An unreadable file is not an error: every handshake
@@ -27,7 +28,10 @@ boost::asio::ssl::context NewTlsContext(const std::string& ca_file);
 //   the system's reason                               the socket failed
 // The socket is left open whatever the outcome: closing it is the caller's. conn must stay alive
 // as long as conn.tls exists (its verify callback records the leaf's names in conn.leaf_names).
+// With `facts` (which must outlive the call), what the server presented is noted there whatever
+// the outcome: the leaf's names and dates and the chain's earliest expiry as the verifier first
+// saw them, the session's version and cipher once it is up, and the verifier's verdict.
 boost::asio::awaitable<base::Status> Handshake(Connection& conn, boost::asio::ssl::context& context,
-                                               const std::string& host);
+                                               const std::string& host, TlsFacts* facts = nullptr);
 
 }  // namespace hostprobe::http_client

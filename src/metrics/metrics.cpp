@@ -44,7 +44,17 @@ void Line(std::string& out, std::string_view name, std::string_view labels, cons
   out.append(" ").append(value).append("\n");
 }
 
+// The phases a kind of probe goes through: a reachability probe only looks up and connects.
+bool PhaseOf(std::size_t kind, base::ProbePhase phase) {
+  if (kind == static_cast<std::size_t>(ProbeKind::kResponseTime)) return true;
+  return phase == base::ProbePhase::kParse || phase == base::ProbePhase::kDns || phase == base::ProbePhase::kConnect;
+}
+
 }  // namespace
+
+bool HasTime(base::ProbePhase phase) {
+  return phase != base::ProbePhase::kParse && phase != base::ProbePhase::kRedirect;
+}
 
 Histogram::Histogram() : Histogram({0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30}, 1e6) {}
 
@@ -132,6 +142,48 @@ void ObserveBatch(ProbeKind kind, std::size_t items) {
   Global().batch_items[static_cast<std::size_t>(kind)].Observe(items);
 }
 
+void ObservePhases(ProbeKind kind, const base::PhaseTimes& times) {
+  auto& histograms = Global().phase_seconds[static_cast<std::size_t>(kind)];
+  for (std::size_t p = 0; p < base::kProbePhases; ++p) {
+    const std::int64_t micros = times.micros[p];
+    if (micros >= 0 && HasTime(static_cast<base::ProbePhase>(p)))
+      histograms[p].Observe(static_cast<std::uint64_t>(micros));
+  }
+}
+
+void RecordFailure(ProbeKind kind, base::ProbePhase phase) {
+  Global().phase_failures[static_cast<std::size_t>(kind)][static_cast<std::size_t>(phase)].Add();
+}
+
+namespace {
+
+void RenderPhases(std::string& out, const Registry& registry) {
+  Head(out, "hostprobe_probe_phase_seconds", "histogram",
+       "Time each phase of a probe took (lookup, connect, TLS handshake, request written, first byte, rest of the "
+       "head), by kind and phase.");
+  for (std::size_t k = 0; k < 2; ++k) {
+    for (std::size_t p = 0; p < base::kProbePhases; ++p) {
+      const auto phase = static_cast<base::ProbePhase>(p);
+      if (!PhaseOf(k, phase) || !HasTime(phase)) continue;
+      registry.phase_seconds[k][p].Render(
+          out, "hostprobe_probe_phase_seconds",
+          "kind=\"" + std::string(kKindNames[k]) + "\",phase=\"" + std::string(base::PhaseName(phase)) + "\"");
+    }
+  }
+  Head(out, "hostprobe_probe_failures_total", "counter", "Probes that failed, by kind and the phase they failed in.");
+  for (std::size_t k = 0; k < 2; ++k) {
+    for (std::size_t p = 0; p < base::kProbePhases; ++p) {
+      const auto phase = static_cast<base::ProbePhase>(p);
+      if (!PhaseOf(k, phase) || phase == base::ProbePhase::kFirstByte) continue;
+      Line(out, "hostprobe_probe_failures_total",
+           "kind=\"" + std::string(kKindNames[k]) + "\",phase=\"" + std::string(base::PhaseName(phase)) + "\"",
+           std::to_string(registry.phase_failures[k][p].Value()));
+    }
+  }
+}
+
+}  // namespace
+
 std::string Render(const Registry& registry, std::string_view version, const std::vector<Sample>& extra) {
   std::string out;
   out.reserve(16384);
@@ -152,6 +204,7 @@ std::string Render(const Registry& registry, std::string_view version, const std
     registry.probe_seconds[k].Render(out, "hostprobe_probe_duration_seconds",
                                      "kind=\"" + std::string(kKindNames[k]) + "\"");
   }
+  RenderPhases(out, registry);
   Head(out, "hostprobe_batch_items", "histogram", "Items per batch request, by kind.");
   for (std::size_t k = 0; k < 2; ++k) {
     registry.batch_items[k].Render(out, "hostprobe_batch_items", "kind=\"" + std::string(kKindNames[k]) + "\"");

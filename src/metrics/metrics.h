@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/probe_phase.h"
+
 namespace hostprobe::metrics {
 
 class Counter {
@@ -97,6 +99,9 @@ struct Registry {
   // [kind][outcome]
   std::array<std::array<Counter, 4>, 2> probes;
   std::array<Histogram, 2> probe_seconds;
+  // [kind][phase]: how long each phase of a probe took, and where probes failed.
+  std::array<std::array<Histogram, base::kProbePhases>, 2> phase_seconds;
+  std::array<std::array<Counter, base::kProbePhases>, 2> phase_failures;
   std::array<Histogram, 2> batch_items{Histogram({1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000}, 1),
                                        Histogram({1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000}, 1)};
   Counter rate_limit_refusals;
@@ -114,6 +119,11 @@ Registry& Global();
 void RecordProbe(ProbeKind kind, ProbeOutcome outcome);
 void ObserveProbeTime(ProbeKind kind, std::uint64_t micros);
 void ObserveBatch(ProbeKind kind, std::size_t items);
+// Every phase that ran (PhaseTimes::Ran) into its histogram; parse and redirect have no time.
+void ObservePhases(ProbeKind kind, const base::PhaseTimes& times);
+void RecordFailure(ProbeKind kind, base::ProbePhase phase);
+// Whether a phase has a time of its own (parse and redirect only fail).
+bool HasTime(base::ProbePhase phase);
 
 // A value the caller reads at rendering time (open connections, readiness).
 struct Sample {

@@ -120,18 +120,26 @@ template <typename Attempt>
 asio::awaitable<DialResult> EachAddress(const std::vector<asio::ip::address>& addresses, std::uint16_t tcp_port,
                                         Clock::time_point deadline, Attempt attempt) {
   std::optional<DialResult> first_failure;
+  std::vector<FailedAttempt> failed;
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     const tcp::endpoint endpoint(addresses[i], tcp_port);
     const Clock::time_point now = Clock::now();
     if (now >= deadline) {
-      if (!first_failure) first_failure = AttemptFailure(endpoint, true, {});
+      DialResult late = AttemptFailure(endpoint, true, {});
+      failed.push_back({addresses[i], late.error->Text()});
+      if (!first_failure) first_failure = std::move(late);
       break;
     }
     DialResult result = co_await attempt(endpoint, ShareOfRemaining(now, deadline, addresses.size() - i));
-    if (!result.error) co_return result;
+    if (!result.error) {
+      result.failed = std::move(failed);
+      co_return result;
+    }
+    failed.push_back({addresses[i], result.error->Text()});
     if (!first_failure) first_failure = std::move(result);
   }
   if (!first_failure) co_return Failure(std::string(texts::kNoAddressToDial));
+  first_failure->failed = std::move(failed);
   co_return std::move(*first_failure);
 }
 

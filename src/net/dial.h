@@ -15,6 +15,12 @@
 
 namespace hostprobe::net {
 
+// An address that did not accept, and the text of its failure (as DialResult::error words it).
+struct FailedAttempt {
+  boost::asio::ip::address address;
+  std::string error;
+};
+
 struct DialResult {
   // Connected when error is empty; closed otherwise.
   std::optional<boost::asio::ip::tcp::socket> socket;
@@ -24,6 +30,9 @@ struct DialResult {
   bool refused = false;
   // A connection opened and closed at once (TouchAny): how the close went.
   boost::system::error_code close_error;
+  // Every address that failed, in the order tried (ConnectAny, TouchAny): empty when the first
+  // one accepted.
+  std::vector<FailedAttempt> failed;
 };
 
 // Resolves host (on a lookup thread) and connects to its addresses in the resolver's order until one

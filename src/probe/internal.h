@@ -39,15 +39,17 @@ const ProbeEnv& DefaultEnv();
 // outlive the call. With batch_locations (a batch's item), each location followed also takes its
 // bytes from that budget, and keeps them on success (the batch's answer holds them); a failed
 // probe gives back all it took. Past kMaxLocationBytes, kMaxRedirectBytes or the budget the probe
-// fails with a sending failure.
+// fails with a sending failure. With `detail`, each request sent is noted there, and on a
+// failure its phase, text and where the chain stopped.
 boost::asio::awaitable<base::Result<wire::HTTPFetchResponse>> FetchWith(const ProbeEnv& env, wire::HTTPFetchRequest r,
                                                                         std::int64_t depth,
                                                                         std::vector<std::string> redirects,
-                                                                        exec::Budget* batch_locations = nullptr);
+                                                                        exec::Budget* batch_locations = nullptr,
+                                                                        wire::FetchDetail* detail = nullptr);
 // batch_location_bytes: the budget of the batch's redirect lists together.
 boost::asio::awaitable<std::vector<wire::HTTPFetchResponse>> FetchManyWith(
     const ProbeEnv& env, std::vector<wire::HTTPFetchRequest> requests,
-    std::size_t batch_location_bytes = kMaxBatchRedirectBytes);
+    std::size_t batch_location_bytes = kMaxBatchRedirectBytes, bool detail = false);
 
 // "YYYY/MM/DD HH:MM:SS TEXT\n" for the given local time.
 std::string StderrLine(const std::tm& local, std::string_view text);
@@ -72,6 +74,6 @@ struct PingSetup {
 
 // PingMany with setup, which must outlive the call.
 boost::asio::awaitable<std::vector<wire::PingResponse>> PingManyWith(std::vector<DialTarget> targets,
-                                                                      const PingSetup& setup);
+                                                                     const PingSetup& setup, bool detail = false);
 
 }  // namespace hostprobe::probe::internal

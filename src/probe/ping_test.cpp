@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -282,6 +283,63 @@ TEST(PingMany, EachItemsLimitStartsWithItsOwnLookup) {
   EXPECT_EQ(hosts, (std::vector<std::string>{"a.example.com" + port, "b.example.com" + port,
                                              "c.example.com" + port, "d.example.com" + port}));
   EXPECT_EQ(AcceptAllSilent(target), 4);
+}
+
+// With detail a batch answers every item: a verdict with where it dialled and phases that add up
+// to its Ping, a failure with its phase and the text PingSingle would have failed with.
+TEST(PingMany, WithDetailEveryItemIsAnswered) {
+  LoopbackPort live(16);
+  LoopbackPort closed(std::nullopt);
+  const net::Resolver resolve = [](const std::string& name) -> base::Result<std::vector<asio::ip::address>> {
+    if (name == "gone.example.com") return base::Error("lookup gone.example.com: no such host");
+    return std::vector{asio::ip::make_address("127.0.0.1")};
+  };
+  internal::PingSetup setup{net::ConnectAny, resolve, std::chrono::seconds(30), 4};
+  const std::vector<address::URL> urls = {Record("a", "example", "com", live.port()),
+                                          Record("b", "example", "com", closed.port()),
+                                          Record("gone", "example", "com", 80), Record("c", "example", "com", 70000)};
+  const auto responses = RunToEnd(internal::PingManyWith(Targets(urls), setup, true));
+  ASSERT_EQ(responses.size(), 4u);
+  std::map<std::string, const wire::PingResponse*> by_host;
+  for (const auto& r : responses) {
+    ASSERT_NE(r.detail, nullptr) << r.Host;
+    by_host[r.Host] = &r;
+    const base::PhaseTimes& times = r.detail->connection.times;
+    std::int64_t sum = 0;
+    for (const std::int64_t micros : times.micros) sum += micros > 0 ? micros : 0;
+    EXPECT_EQ(sum, times.total) << r.Host;
+  }
+  const auto& alive = *by_host["a.example.com:" + std::to_string(live.port())];
+  EXPECT_TRUE(alive.Alive);
+  EXPECT_EQ(alive.Ping, alive.detail->connection.times.total / 1000);
+  EXPECT_EQ(alive.detail->connection.address, "127.0.0.1");
+  EXPECT_TRUE(alive.detail->connection.times.Ran(base::ProbePhase::kDns));
+  EXPECT_TRUE(alive.detail->connection.attempts.empty());
+
+  const auto& refused = *by_host["b.example.com:" + std::to_string(closed.port())];
+  EXPECT_EQ(refused.Ping, -1);
+  EXPECT_FALSE(refused.detail->failure.failed);
+  ASSERT_EQ(refused.detail->connection.attempts.size(), 1u);
+  EXPECT_EQ(refused.detail->connection.attempts[0].error,
+            "dial tcp 127.0.0.1:" + std::to_string(closed.port()) + ": connect: connection refused");
+
+  const struct {
+    std::string host;
+    base::ProbePhase phase;
+    std::string error;
+  } failed[] = {{"gone.example.com:80", base::ProbePhase::kDns, "dial tcp: lookup gone.example.com: no such host"},
+                {"c.example.com:70000", base::ProbePhase::kParse, "dial tcp: address 70000: invalid port"}};
+  for (const auto& f : failed) {
+    ASSERT_TRUE(by_host.count(f.host)) << f.host;
+    const auto& r = *by_host[f.host];
+    EXPECT_FALSE(r.Alive);
+    EXPECT_EQ(r.Ping, 0);
+    EXPECT_TRUE(r.detail->failure.failed) << f.host;
+    EXPECT_EQ(r.detail->failure.phase, f.phase) << f.host;
+    EXPECT_EQ(r.detail->failure.error, f.error) << f.host;
+    EXPECT_EQ(r.detail->connection.address, "") << f.host;
+  }
+  EXPECT_EQ(AcceptAllSilent(live), 1);
 }
 
 // A batch far larger than its window: every item is probed and answered, but no more than the

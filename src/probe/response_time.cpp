@@ -28,6 +28,7 @@
 #include "exec/task_group.h"
 #include "logging/logging.h"
 #include "metrics/metrics.h"
+#include "net/resolve.h"
 #include "probe/internal.h"
 #include "probe/texts.h"
 
@@ -67,20 +68,35 @@ void WriteStderrLine(std::string_view text) {
 // The responses of one batch's successful items, in finishing order. `mutex` guards `responses`
 // while tasks run; it is never held across a suspension.
 struct Collected {
-  explicit Collected(std::size_t location_bytes) : locations(location_bytes) {}
+  Collected(std::size_t location_bytes, bool d) : locations(location_bytes), detail(d) {}
   std::mutex mutex;
   std::vector<wire::HTTPFetchResponse> responses;
   // The bytes of redirect locations that the items hold or have collected.
   exec::Budget locations;
+  const bool detail;  // failed items are answered too, and every item carries its detail
 };
+
+// The record of a failed item, for a batch that asked for detail: where the chain stopped (the
+// URL and the locations followed so far) with the phase and the error.
+wire::HTTPFetchResponse FailedItem(std::shared_ptr<wire::FetchDetail> detail, base::Error error) {
+  wire::HTTPFetchResponse out;
+  out.Host = std::move(detail->last_host);
+  out.Redirects = std::move(detail->followed);
+  detail->failure.error = error.Text();
+  out.detail = std::move(detail);
+  return out;
+}
 
 // FetchWith, counted by outcome; an answered probe's measured time goes to its histogram.
 asio::awaitable<base::Result<wire::HTTPFetchResponse>> CountedFetch(const internal::ProbeEnv& env,
                                                                     wire::HTTPFetchRequest r, std::int64_t depth,
                                                                     std::vector<std::string> redirects,
-                                                                    exec::Budget* batch_locations = nullptr) {
-  auto result = co_await internal::FetchWith(env, std::move(r), depth, std::move(redirects), batch_locations);
+                                                                    exec::Budget* batch_locations = nullptr,
+                                                                    std::shared_ptr<wire::FetchDetail> detail = {}) {
+  auto result =
+      co_await internal::FetchWith(env, std::move(r), depth, std::move(redirects), batch_locations, detail.get());
   if (result.ok()) {
+    result->detail = std::move(detail);
     metrics::RecordProbe(metrics::ProbeKind::kResponseTime, metrics::ProbeOutcome::kAnswered);
     metrics::ObserveProbeTime(metrics::ProbeKind::kResponseTime, static_cast<std::uint64_t>(result->ResponseTime) * 1000);
   } else {
@@ -92,10 +108,16 @@ asio::awaitable<base::Result<wire::HTTPFetchResponse>> CountedFetch(const intern
 asio::awaitable<void> RunItem(const internal::ProbeEnv& env, wire::HTTPFetchRequest request,
                               std::shared_ptr<Collected> batch) {
   std::string original_host = request.Host;
-  auto result = co_await CountedFetch(env, std::move(request), 0, {}, &batch->locations);
+  std::string id = batch->detail ? request.ID : std::string();
+  auto noted = batch->detail ? std::make_shared<wire::FetchDetail>() : nullptr;
+  auto result = co_await CountedFetch(env, std::move(request), 0, {}, &batch->locations, noted);
   if (!result.ok()) {
     WriteStderrLine(result.error().Text());
-    co_return;
+    // Without detail a failed item leaves only its stderr line and log entry; with it, it is
+    // answered too.
+    if (!noted) co_return;
+    result = FailedItem(std::move(noted), std::move(result).error());
+    result->ID = std::move(id);
   }
   result->OriginalHost = std::move(original_host);
   std::lock_guard lock(batch->mutex);
@@ -150,6 +172,60 @@ base::Result<http_client::Request> HopRequest(const std::string& target, const a
   return request;
 }
 
+// The port a request's URL dials: its own, or the scheme's.
+std::int64_t DefaultPort(const http::Url& url) {
+  const std::string port = url.Port();
+  if (port.empty()) return url.scheme == "https" ? 443 : 80;
+  std::int64_t value = 0;
+  for (const char c : port) value = value < 100000 ? value * 10 + (c - '0') : value;
+  return value;
+}
+
+wire::TlsDetail TlsOf(const http_client::TlsFacts& facts) {
+  wire::TlsDetail tls;
+  tls.version = facts.version;
+  tls.cipher = facts.cipher;
+  tls.verified = facts.verified;
+  tls.verify_error = facts.verify_error;
+  tls.has_leaf = facts.has_leaf;
+  tls.subject = facts.subject;
+  tls.issuer = facts.issuer;
+  tls.dns_names = facts.dns_names;
+  tls.not_before = facts.not_before;
+  tls.not_after = facts.not_after;
+  tls.chain_not_after = facts.chain_not_after;
+  // Whole days, truncated toward zero: negative once a whole day has passed since expiry.
+  tls.days_left = (facts.not_after - static_cast<std::int64_t>(std::time(nullptr))) / 86400;
+  return tls;
+}
+
+// What one request of the chain went through, for the caller's detail.
+wire::RequestDetail HopDetail(const http_client::ExchangeTrace& trace, std::int64_t port,
+                              const base::Result<http_client::Response>& response) {
+  wire::RequestDetail hop;
+  hop.reused = trace.reused;
+  wire::ConnectDetail& c = hop.connection;
+  c.port = port;
+  c.times = trace.times;
+  if (trace.remote) {
+    const auto address = trace.remote->address();
+    c.address = net::AddressText(address);
+    c.ipv6 = address.is_v6() && !address.to_v6().is_v4_mapped();
+    c.port = trace.remote->port();
+  }
+  if (!trace.failed.empty()) {
+    for (const auto& a : trace.failed) c.attempts.push_back({net::AddressText(a.address), a.error});
+    if (response.ok() || trace.phase > base::ProbePhase::kConnect) c.attempts.push_back({c.address, {}});
+  }
+  if (response.ok()) {
+    hop.status_code = response->StatusCode;
+    hop.http_version = trace.http_version;
+    hop.head_bytes = static_cast<std::int64_t>(trace.head_bytes);
+  }
+  if (trace.tls) hop.tls = std::make_shared<wire::TlsDetail>(TlsOf(*trace.tls));
+  return hop;
+}
+
 // A hop not followed for its size: a sending failure of the request that was answered, logged so.
 base::Error RefusedHop(const http_client::Response& response, std::string_view cause) {
   base::Error err = http_client::SendFailure(response.request_url, cause);
@@ -178,11 +254,64 @@ base::Result<std::string> RedirectTarget(const http_client::Response& response) 
   return target->String();
 }
 
+// Where a redirect to follow leads, its bytes counted against the chain's and the batch's bounds
+// (`followed_bytes` and `taken` grow by them), or the error already logged with its code.
+base::Result<std::string> NextHop(const http_client::Response& response, std::int64_t depth,
+                                  std::size_t& followed_bytes, exec::Budget* batch_locations,
+                                  exec::BudgetShare& taken) {
+  auto next = RedirectTarget(response);
+  if (!next.ok()) return next;
+  followed_bytes += next->size();
+  if (followed_bytes > kMaxRedirectBytes) {
+    return RefusedHop(response,
+                      base::StrCat({texts::kChainTooLongPrefix, std::to_string(kMaxRedirectBytes),
+                                    texts::kChainTooLongMiddle, std::to_string(depth), texts::kChainTooLongSuffix}));
+  }
+  if (batch_locations != nullptr) {
+    if (!batch_locations->TryTake(next->size())) {
+      return RefusedHop(response, base::StrCat({texts::kBatchChainsTooLongPrefix,
+                                                std::to_string(batch_locations->Capacity()), texts::kBytes}));
+    }
+    taken.Add(next->size());
+  }
+  return next;
+}
+
+// One request of a chain, sent and timed.
+struct Sent {
+  base::Result<http_client::Response> response;
+  std::chrono::steady_clock::duration elapsed;  // from just before the client took it to its return
+  base::ProbePhase phase;                       // on a failure, where it failed
+};
+
+// Sends the request through client, timing its phases on the same clock readings as `elapsed`:
+// they go to the phase metrics, and to `detail` (when not null) with the request's facts.
+asio::awaitable<Sent> SendTimed(http_client::Client& client, http_client::Request request, wire::FetchDetail* detail) {
+  http_client::ExchangeTrace trace;
+  trace.want_facts = detail != nullptr;
+  request.trace = &trace;
+  const std::int64_t port = DefaultPort(request.url);
+  const auto start = std::chrono::steady_clock::now();
+  trace.times.start = start;
+  auto response = co_await client.Do(std::move(request));
+  const auto end = std::chrono::steady_clock::now();
+  // A request the client refused before any phase (its scheme, its host) was never sent.
+  if (trace.phase != base::ProbePhase::kParse) {
+    trace.times.Mark(trace.phase, end);
+    metrics::ObservePhases(metrics::ProbeKind::kResponseTime, trace.times);
+    if (detail != nullptr) detail->requests.push_back(HopDetail(trace, port, response));
+  }
+  // A wait for the first byte that fails is a failure to read the head.
+  const base::ProbePhase phase = trace.phase == base::ProbePhase::kFirstByte ? base::ProbePhase::kHead : trace.phase;
+  co_return Sent{std::move(response), end - start, phase};
+}
+
 }  // namespace
 
 asio::awaitable<base::Result<wire::HTTPFetchResponse>> FetchWith(const ProbeEnv& env, wire::HTTPFetchRequest r,
                                                                  std::int64_t depth, std::vector<std::string> redirects,
-                                                                 exec::Budget* batch_locations) {
+                                                                 exec::Budget* batch_locations,
+                                                                 wire::FetchDetail* detail) {
   // The bytes of the locations this call followed, and what of them the batch's budget holds
   // until the call ends: kept on success, given back on failure.
   std::size_t followed_bytes = 0;
@@ -197,21 +326,30 @@ asio::awaitable<base::Result<wire::HTTPFetchResponse>> FetchWith(const ProbeEnv&
   });
 
   for (;;) {
+    // Every failure below is also where the chain stopped: noted for detail, counted by phase.
+    const auto failed = [&](base::ProbePhase phase, base::Error error) {
+      metrics::RecordFailure(metrics::ProbeKind::kResponseTime, phase);
+      if (detail != nullptr) {
+        detail->failure = {true, phase, error.Text()};
+        detail->last_host = r.Host;
+        detail->followed = redirects;
+      }
+      return error;
+    };
     auto parsed = co_await env.parse(r.Host);
     if (!parsed.ok()) {
       logging::Error(parsed.error(), texts::kCodeTargetOrRedirectUnparsable);
-      co_return std::move(parsed).error();
+      co_return failed(base::ProbePhase::kParse, std::move(parsed).error());
     }
     http_client::Client& client = env.client();
     auto request = HopRequest(r.Host, *parsed);
-    if (!request.ok()) co_return std::move(request).error();
+    if (!request.ok()) co_return failed(base::ProbePhase::kParse, std::move(request).error());
 
-    const auto start = std::chrono::steady_clock::now();
-    auto response = co_await client.Do(std::move(*request));
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    Sent sent = co_await SendTimed(client, std::move(*request), detail);
+    auto& response = sent.response;
     if (!response.ok()) {
       logging::Error(response.error(), texts::kCodeSend);
-      co_return std::move(response).error();
+      co_return failed(sent.phase, std::move(response).error());
     }
     // The client never reads a body, so there is nothing left to close here but the pool.
     if (std::find(owed_cleanups.begin(), owed_cleanups.end(), &client) == owed_cleanups.end()) {
@@ -221,21 +359,8 @@ asio::awaitable<base::Result<wire::HTTPFetchResponse>> FetchWith(const ProbeEnv&
     const std::int64_t code = response->StatusCode;
     if (r.Config.FollowRedirects && depth < std::min(r.Config.FollowRedirectsLimit, kMaxRedirects) && code >= 300 &&
         code <= 399) {
-      auto next = RedirectTarget(*response);
-      if (!next.ok()) co_return std::move(next).error();
-      followed_bytes += next->size();
-      if (followed_bytes > kMaxRedirectBytes) {
-        co_return RefusedHop(
-            *response, base::StrCat({texts::kChainTooLongPrefix, std::to_string(kMaxRedirectBytes),
-                                     texts::kChainTooLongMiddle, std::to_string(depth), texts::kChainTooLongSuffix}));
-      }
-      if (batch_locations != nullptr) {
-        if (!batch_locations->TryTake(next->size())) {
-          co_return RefusedHop(*response, base::StrCat({texts::kBatchChainsTooLongPrefix,
-                                                        std::to_string(batch_locations->Capacity()), texts::kBytes}));
-        }
-        taken.Add(next->size());
-      }
+      auto next = NextHop(*response, depth, followed_bytes, batch_locations, taken);
+      if (!next.ok()) co_return failed(base::ProbePhase::kRedirect, std::move(next).error());
       redirects.push_back(*next);
       r.Host = std::move(next).value();
       ++depth;
@@ -247,7 +372,7 @@ asio::awaitable<base::Result<wire::HTTPFetchResponse>> FetchWith(const ProbeEnv&
     out.Host = r.Host;
     out.StatusCode = code;
     out.StatusText = response->Status;
-    out.ResponseTime = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    out.ResponseTime = std::chrono::duration_cast<std::chrono::milliseconds>(sent.elapsed).count();
     out.Redirects = std::move(redirects);
     taken.Keep();
     co_return out;
@@ -267,11 +392,11 @@ asio::awaitable<void> RunSlice(const ProbeEnv& env, std::shared_ptr<Collected> b
 
 asio::awaitable<std::vector<wire::HTTPFetchResponse>> FetchManyWith(const ProbeEnv& env,
                                                                     std::vector<wire::HTTPFetchRequest> requests,
-                                                                    std::size_t batch_location_bytes) {
+                                                                    std::size_t batch_location_bytes, bool detail) {
   metrics::ObserveBatch(metrics::ProbeKind::kResponseTime, requests.size());
   if (requests.empty()) co_return std::vector<wire::HTTPFetchResponse>{};
   // Shared with the tasks: should this frame end by a fault before Wait(), they still run on.
-  auto batch = std::make_shared<Collected>(batch_location_bytes);
+  auto batch = std::make_shared<Collected>(batch_location_bytes, detail);
   const auto ex = co_await asio::this_coro::executor;
   // A faulted item is a failed item: its ERROR entry and its line on standard error.
   exec::TaskGroup group(ex, [](std::exception_ptr fault) { WriteStderrLine(LogItemFault(fault).Text()); });
@@ -293,13 +418,14 @@ base::Error LogItemFault(const std::exception_ptr& fault) {
 }  // namespace internal
 
 asio::awaitable<base::Result<wire::HTTPFetchResponse>> FetchHTTPResponseFromSingleRequest(
-    wire::HTTPFetchRequest r, std::int64_t depth, std::vector<std::string> redirects) {
-  return CountedFetch(internal::DefaultEnv(), std::move(r), depth, std::move(redirects));
+    wire::HTTPFetchRequest r, std::int64_t depth, std::vector<std::string> redirects, bool detail) {
+  return CountedFetch(internal::DefaultEnv(), std::move(r), depth, std::move(redirects), nullptr,
+                      detail ? std::make_shared<wire::FetchDetail>() : nullptr);
 }
 
 asio::awaitable<std::vector<wire::HTTPFetchResponse>> FetchHTTPResponseFromManyRequests(
-    std::vector<wire::HTTPFetchRequest> requests) {
-  return internal::FetchManyWith(internal::DefaultEnv(), std::move(requests));
+    std::vector<wire::HTTPFetchRequest> requests, bool detail) {
+  return internal::FetchManyWith(internal::DefaultEnv(), std::move(requests), kMaxBatchRedirectBytes, detail);
 }
 
 }  // namespace hostprobe::probe

@@ -33,14 +33,19 @@ inline constexpr std::size_t kMaxRedirectBytes = 1024 * 1024;
 // can never pass it, however many items redirect at once. A batch of short chains never meets it.
 inline constexpr std::size_t kMaxBatchRedirectBytes = 64 * 1024 * 1024;
 
-// A filled response, or the failure (already written to the severity log with its code).
+// A filled response, or the failure (already written to the severity log with its code). With
+// `detail`, the response carries each request of its chain: where it dialled, its phases (those of
+// the last add up to ResponseTime's interval in microseconds), its head and TLS facts.
 boost::asio::awaitable<base::Result<wire::HTTPFetchResponse>> FetchHTTPResponseFromSingleRequest(
-    wire::HTTPFetchRequest r, std::int64_t depth, std::vector<std::string> redirects);
+    wire::HTTPFetchRequest r, std::int64_t depth, std::vector<std::string> redirects, bool detail = false);
 
 // Every request probed at once; the successful responses, OriginalHost set, in finishing order.
 // Each failure is written as one line to standard error. An item that faults fails like any other,
-// with an ERROR entry of its own code and its line; the batch still answers.
+// with an ERROR entry of its own code and its line; the batch still answers. With `detail`, every
+// response carries its detail, and a failed item is answered too, in its finishing place: its ID
+// and OriginalHost, Host the URL it failed at, the locations followed before, and in its detail
+// the phase it failed in and the text the single endpoint would have answered.
 boost::asio::awaitable<std::vector<wire::HTTPFetchResponse>> FetchHTTPResponseFromManyRequests(
-    std::vector<wire::HTTPFetchRequest> requests);
+    std::vector<wire::HTTPFetchRequest> requests, bool detail = false);
 
 }  // namespace hostprobe::probe

@@ -44,6 +44,8 @@ struct Scripted {
   std::vector<http::Field> headers;
   std::optional<std::string> error;
   int yields = 0;  // turns of the event loop before answering, to order a batch's finishes
+  // Where an error (or, for an answer, the last phase) leaves a traced request.
+  base::ProbePhase phase = base::ProbePhase::kFirstByte;
 };
 
 Scripted Redirect(std::string location, int code = 302) {
@@ -65,6 +67,15 @@ class FakeClient : public http_client::Client {
     }
     for (int i = 0; i < s.yields; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     if (fault) throw std::logic_error(*fault);
+    if (request.trace != nullptr) {
+      // A fresh connection's phases as the real client marks them, up to where this one stops.
+      http_client::ExchangeTrace& trace = *request.trace;
+      trace.Enter(base::ProbePhase::kDns);
+      for (auto next : {base::ProbePhase::kConnect, base::ProbePhase::kWrite, base::ProbePhase::kFirstByte}) {
+        if (trace.phase == s.phase) break;
+        trace.EndPhase(next);
+      }
+    }
     if (s.error) co_return base::Error(*s.error);
     http_client::Response response;
     response.StatusCode = s.code;
@@ -119,14 +130,14 @@ class FetcherTest : public ::testing::Test {
   };
 
   // The batch, with standard error going to a file for its length.
-  BatchRun RunBatch(const std::vector<HTTPFetchRequest>& requests,
-                    std::size_t location_bytes = kMaxBatchRedirectBytes) {
+  BatchRun RunBatch(const std::vector<HTTPFetchRequest>& requests, std::size_t location_bytes = kMaxBatchRedirectBytes,
+                    bool detail = false) {
     const std::string err_path = (logs_.root() / "stderr.txt").string();
     const int saved = ::dup(STDERR_FILENO);
     const int file = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(file, STDERR_FILENO);
     BatchRun run;
-    run.results = RunToEnd(FetchManyWith(env_, requests, location_bytes));
+    run.results = RunToEnd(FetchManyWith(env_, requests, location_bytes, detail));
     ::dup2(saved, STDERR_FILENO);
     ::close(saved);
     ::close(file);
@@ -565,6 +576,74 @@ TEST_F(FetcherTest, BatchRedirectListsShareOneBudget) {
   auto whole = RunBatch(std::vector<HTTPFetchRequest>(3, HTTPFetchRequest{"http://a.test/", "x", {true, 3000}}));
   ASSERT_EQ(whole.results.size(), 3u);
   for (const auto& r : whole.results) EXPECT_EQ(r.Redirects.size(), 3000u);
+}
+
+// With detail every item is answered: a failed one with its phase and the single probe's text
+// (and its stderr line, as without), an answered one with each request of its chain, whose phases
+// add up to the time it reports.
+TEST_F(FetcherTest, BatchWithDetailAnswersEveryItem) {
+  client_.answers["http://ok.test/"] = Scripted{200, "200 OK", {}, std::nullopt, 0};
+  client_.answers["http://hop.test/"] = Redirect("http://ok.test/");
+  client_.answers["http://stuck.test/"] = Redirect("/nowhere");
+  client_.answers["http://stuck.test/nowhere"] = Scripted{0, "", {}, "Get: no head", 0, base::ProbePhase::kFirstByte};
+  client_.answers["http://shy.test/"] = Scripted{0, "", {}, "Get: refused", 0, base::ProbePhase::kConnect};
+  client_.answers["http://bare.test/"] = Scripted{302, "302 Found", {}, std::nullopt, 0};
+  parse_failures_.insert("http://broken.test/");
+  const std::vector<HTTPFetchRequest> requests = {
+      {"http://hop.test/", "hop", {true, 3}}, {"http://stuck.test/", "stuck", {true, 3}},
+      {"http://shy.test/", "shy", {}},        {"http://bare.test/", "bare", {true, 3}},
+      {"http://broken.test/", "broken", {}},
+  };
+  const BatchRun run = RunBatch(requests, kMaxBatchRedirectBytes, true);
+  ASSERT_EQ(run.results.size(), requests.size());
+  std::map<std::string, const HTTPFetchResponse*> by_id;
+  for (const auto& r : run.results) {
+    ASSERT_NE(r.detail, nullptr) << r.ID;
+    by_id[r.ID] = &r;
+    for (const auto& hop : r.detail->requests) {
+      std::int64_t sum = 0;
+      for (const std::int64_t micros : hop.connection.times.micros) sum += micros > 0 ? micros : 0;
+      EXPECT_EQ(sum, hop.connection.times.total) << r.ID;
+    }
+  }
+  const auto& hop = *by_id["hop"];
+  EXPECT_FALSE(hop.detail->failure.failed);
+  ASSERT_EQ(hop.detail->requests.size(), 2u);
+  EXPECT_EQ(hop.detail->requests[0].status_code, 302);
+  EXPECT_EQ(hop.ResponseTime, hop.detail->requests[1].connection.times.total / 1000);
+
+  const struct {
+    std::string id;
+    base::ProbePhase phase;
+    std::string error;
+    std::string host;
+    std::vector<std::string> redirects;
+    std::size_t requests;
+  } failed[] = {
+      {"stuck", base::ProbePhase::kHead, "Get: no head", "http://stuck.test/nowhere", {"http://stuck.test/nowhere"}, 2},
+      {"shy", base::ProbePhase::kConnect, "Get: refused", "http://shy.test/", {}, 1},
+      {"bare", base::ProbePhase::kRedirect, "http: no Location header in response", "http://bare.test/", {}, 1},
+      {"broken",
+       base::ProbePhase::kParse,
+       "cannot derive eTLD+1 for http://broken.test/",
+       "http://broken.test/",
+       {},
+       0},
+  };
+  for (const auto& f : failed) {
+    const HTTPFetchResponse& r = *by_id[f.id];
+    EXPECT_TRUE(r.detail->failure.failed) << f.id;
+    EXPECT_EQ(r.detail->failure.phase, f.phase) << f.id;
+    EXPECT_EQ(r.detail->failure.error, f.error) << f.id;
+    EXPECT_EQ(r.OriginalHost, requests[&f - failed + 1].Host) << f.id;
+    EXPECT_EQ(r.Host, f.host) << f.id;
+    EXPECT_EQ(r.Redirects, f.redirects) << f.id;
+    EXPECT_EQ(r.detail->requests.size(), f.requests) << f.id;
+    EXPECT_EQ(r.StatusCode, 0) << f.id;
+    EXPECT_EQ(r.ResponseTime, 0) << f.id;
+    EXPECT_NE(run.stderr_text.find(" " + f.error + "\n"), std::string::npos) << f.id;
+  }
+  EXPECT_EQ(std::count(run.stderr_text.begin(), run.stderr_text.end(), '\n'), 4);
 }
 
 TEST_F(FetcherTest, EmptyBatchSendsNothing) {

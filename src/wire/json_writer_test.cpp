@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "wire/json.h"
@@ -88,6 +92,86 @@ TEST(ListWriting, ArraysOfRecords) {
   one.ID = "1";
   EXPECT_EQ(WriteJson(std::vector<HTTPFetchResponse>{one}),
             R"([{"id":"1","original_host":"","host":"","status_code":0,"status_text":"","response_time":0,"redirects":[]}])");
+}
+
+base::PhaseTimes Times(std::initializer_list<std::pair<base::ProbePhase, std::int64_t>> ends) {
+  base::PhaseTimes times;
+  for (const auto& [phase, end] : ends) times.Mark(phase, times.start + std::chrono::microseconds(end));
+  return times;
+}
+
+// Detail goes last and only when set; milliseconds carry exactly three decimals; phases that did
+// not run, an address not reached and a verdict not failed are left out.
+TEST(DetailWriting, PingDetail) {
+  PingResponse r{"a.test:80", 80, true, 12};
+  r.detail = std::make_shared<PingDetail>();
+  r.detail->connection.address = "::1";
+  r.detail->connection.ipv6 = true;
+  r.detail->connection.port = 80;
+  r.detail->connection.attempts = {{"127.0.0.1", "dial tcp 127.0.0.1:80: connect: <refused>"}, {"::1", ""}};
+  r.detail->connection.times = Times({{base::ProbePhase::kDns, 7}, {base::ProbePhase::kConnect, 12345}});
+  EXPECT_EQ(WriteJson(r), R"({"host":"a.test:80","port":80,"alive":true,"ping":12,"detail":{"address":"::1",)"
+                          R"("family":"ipv6","port":80,"attempts":[{"address":"127.0.0.1","error":"dial tcp )"
+                          R"(127.0.0.1:80: connect: \u003crefused\u003e"},{"address":"::1"}],"dns_ms":0.007,)"
+                          R"("connect_ms":12.338,"total_ms":12.345}})");
+  PingResponse failed{"b.test:81", 81, false, 0};
+  failed.detail = std::make_shared<PingDetail>();
+  failed.detail->connection.port = 81;
+  failed.detail->failure = {true, base::ProbePhase::kDns, "dial tcp: lookup b.test: no such host"};
+  EXPECT_EQ(WriteJson(failed), R"({"host":"b.test:81","port":81,"alive":false,"ping":0,"detail":{"port":81,)"
+                               R"("total_ms":0.000,"phase":"dns","error":"dial tcp: lookup b.test: no such host"}})");
+}
+
+TEST(DetailWriting, FetchDetailWithTls) {
+  HTTPFetchResponse r;
+  r.ID = "1";
+  r.StatusCode = 200;
+  r.detail = std::make_shared<FetchDetail>();
+  RequestDetail hop;
+  hop.connection.address = "10.0.0.1";
+  hop.connection.port = 443;
+  hop.connection.times = Times({{base::ProbePhase::kDns, 1000},
+                                {base::ProbePhase::kConnect, 2000},
+                                {base::ProbePhase::kTls, 5500},
+                                {base::ProbePhase::kWrite, 5510},
+                                {base::ProbePhase::kFirstByte, 9000},
+                                {base::ProbePhase::kHead, 9001}});
+  hop.status_code = 200;
+  hop.http_version = "HTTP/1.1";
+  hop.head_bytes = 57;
+  hop.tls = std::make_shared<TlsDetail>();
+  hop.tls->version = "TLSv1.3";
+  hop.tls->cipher = "TLS_AES_128_GCM_SHA256";
+  hop.tls->verified = true;
+  hop.tls->has_leaf = true;
+  hop.tls->subject = "CN=a.test";
+  hop.tls->issuer = "CN=CA";
+  hop.tls->dns_names = {"a.test", "*.a.test"};
+  hop.tls->not_before = 0;
+  hop.tls->not_after = 1798761599;  // 2026-12-31T23:59:59Z
+  hop.tls->days_left = 13;
+  hop.tls->chain_not_after = 1798675200;
+  RequestDetail reused;
+  reused.reused = true;
+  reused.connection.port = 80;
+  r.detail->requests = {hop, reused};
+  const std::string json = WriteJson(r);
+  EXPECT_EQ(json.substr(json.find(",\"detail\"")),
+            R"(,"detail":{"requests":[{"reused":false,"address":"10.0.0.1","family":"ipv4","port":443,)"
+            R"("dns_ms":1.000,"connect_ms":1.000,"tls_ms":3.500,"write_ms":0.010,"first_byte_ms":3.490,)"
+            R"("head_ms":0.001,"total_ms":9.001,"status_code":200,"http_version":"HTTP/1.1","head_bytes":57,)"
+            R"("tls":{"version":"TLSv1.3","cipher":"TLS_AES_128_GCM_SHA256","verified":true,"subject":"CN=a.test",)"
+            R"("issuer":"CN=CA","dns_names":["a.test","*.a.test"],"not_before":"1970-01-01T00:00:00Z",)"
+            R"("not_after":"2026-12-31T23:59:59Z","days_left":13,"chain_earliest_not_after":"2026-12-31T00:00:00Z"}},)"
+            R"({"reused":true,"port":80,"total_ms":0.000}]}})");
+  r.detail->failure = {true, base::ProbePhase::kTls, "Get \"https://a.test/\": tls: failed"};
+  r.detail->requests[0].status_code = 0;
+  r.detail->requests[0].tls->verified = false;
+  r.detail->requests[0].tls->verify_error = "certificate has expired";
+  const std::string failed = WriteJson(r);
+  EXPECT_NE(failed.find(R"("verified":false,"verify_error":"certificate has expired","subject")"), std::string::npos);
+  EXPECT_EQ(failed.find("status_code\":200,\"http_version"), std::string::npos) << failed;
+  EXPECT_TRUE(failed.ends_with(R"(],"phase":"tls","error":"Get \"https://a.test/\": tls: failed"}})")) << failed;
 }
 
 TEST(ListWriting, LongTextsAreWrittenWhole) {

@@ -644,6 +644,7 @@ PROVOKE = {
     ("/ping/single", "400", "hostRequired"): lambda p, m: post_json(p, {"host": ""}),
     ("/http/response-time/single", "400", "hostRequired"): lambda p, m: post_json(p, {"id": "x"}),
     ("/ping/multi", "400", "listRequired"): lambda p, m: post_json(p, []),
+    ("400", "badDetail"): lambda p, m: post_json(p + "?detail=yes", {"host": "example.com"}),
     ("/http/response-time/multi", "400", "listRequired"): lambda p, m: post_json(p, "null"),
     ("/ping/single", "500", "noSuchHost"): lambda p, m: post_json(p, {"host": "nosuchname.invalid"}),
     ("/ping/multi", "500", "noSuchHost"): lambda p, m: post_json(p, [{"host": "nosuchname.invalid"}]),
@@ -704,6 +705,30 @@ class ResponseExamples(ServiceCase):
                     self.assertEqual(r.body, value.encode())
                 self.conform(r, path, method)
         self.assertEqual((set(PROVOKE) | set(NOT_PROVOKED)) - used, set(), "answers the document no longer shows")
+
+
+class DetailAnswers(ServiceCase):
+    """Answers with ?detail=1 against the documented detail schemas: verdicts, failed batch items
+    of both kinds, and an https request with its TLS facts (the target's port 443 speaks no TLS,
+    so its item fails in the tls phase)."""
+
+    def test_detail_answers_conform(self):
+        with listening(Target(port=443)), listening(Target(port=80, handler=answer("200 OK", body=b"ok"))):
+            cases = [
+                ("/ping/single", {"host": "example.com:443"}, 1),
+                ("/ping/multi", [{"host": "example.com:443"}, {"host": "example.com:80"}, {"host": "example.com:70000"}], 3),
+                ("/http/response-time/single", {"host": "http://example.com/"}, 1),
+                ("/http/response-time/multi", [{"host": "http://example.com/", "id": "a"},
+                                               {"host": "https://example.com/", "id": "b"}, {"host": "", "id": "c"}], 3),
+            ]
+            for path, body, records in cases:
+                with self.subTest(path):
+                    r = post_json(path + "?detail=1", body)
+                    self.assertEqual(r.status, 200, r)
+                    self.conform(r, path, "post")
+                    got = r.json() if isinstance(r.json(), list) else [r.json()]
+                    self.assertEqual(len(got), records)
+                    self.assertTrue(all("detail" in g for g in got), got)
 
 
 def closed_port():
