@@ -37,7 +37,7 @@ base::Result<URL> FromString(std::string_view url, const Resolver& resolve);
 boost::asio::awaitable<base::Result<std::vector<URL>>> FromStringEachAsync(std::vector<std::string> urls,
                                                                           Resolver resolve);
 boost::asio::awaitable<base::Status> ForEachFromStringAsync(std::vector<std::string> urls, RecordSink on_each,
-                                                            Resolver resolve);
+                                                            Resolver resolve, FailureSink on_failure = {});
 
 // The resolution step and the log row for a record that Cut returned.
 base::Result<URL> Complete(URL url, base::Result<std::vector<boost::asio::ip::address>> addresses);

@@ -208,13 +208,21 @@ struct CutList {
   std::vector<std::string> thread_names;      // the names of those that do, in list order,
   std::vector<std::size_t> thread_positions;  // and their places in the list
   std::optional<base::Error> cut_failure;
+  // Kept going: the places of the addresses that did not cut, in list order, with their failures.
+  std::vector<std::pair<std::size_t, base::Error>> skipped;
 };
 
-CutList CutInOrder(const std::vector<std::string>& urls) {
+CutList CutInOrder(const std::vector<std::string>& urls, bool keep_going) {
   CutList out;
   out.needs_thread.reserve(urls.size());
   for (const std::string& url : urls) {
     base::Result<URL> one = Cut(url);
+    if (!one.ok() && keep_going) {
+      out.skipped.emplace_back(out.count, std::move(one).error());
+      out.needs_thread.push_back(false);
+      ++out.count;
+      continue;
+    }
     if (!one.ok()) {
       out.cut_failure.emplace(std::move(one).error());
       break;
@@ -233,7 +241,7 @@ CutList CutInOrder(const std::vector<std::string>& urls) {
 }  // namespace
 
 boost::asio::awaitable<base::Status> ForEachFromStringAsync(std::vector<std::string> urls, RecordSink on_each,
-                                                            Resolver resolve) {
+                                                            Resolver resolve, FailureSink on_failure) {
   // Cut in order up to the first failure; only the names in front of it are looked up. Of each cut
   // only its name is kept, and only when a lookup thread must answer it: the record is cut again
   // when its turn comes, since a list of millions of whole records would cost the process
@@ -242,11 +250,12 @@ boost::asio::awaitable<base::Status> ForEachFromStringAsync(std::vector<std::str
   // rather than kept, for the same reason.
   // A long list takes seconds to cut, so a large one is cut on the blocking pool, never holding a
   // thread that other work waits for.
+  const bool keep_going = static_cast<bool>(on_failure);
   CutList cuts;
   if (urls.size() <= kInlineCuts) {
-    cuts = CutInOrder(urls);
+    cuts = CutInOrder(urls, keep_going);
   } else {
-    auto cut_all = [&urls] { return CutInOrder(urls); };
+    auto cut_all = [&urls, keep_going] { return CutInOrder(urls, keep_going); };
     cuts = co_await exec::RunBlocking(std::move(cut_all));
   }
   const std::size_t count = cuts.count;
@@ -261,9 +270,15 @@ boost::asio::awaitable<base::Status> ForEachFromStringAsync(std::vector<std::str
   std::optional<base::Error> failure;
   // Completes record `completed` with `addresses`, or, for a name answered without a thread, with
   // that answer.
+  std::size_t next_skipped = 0;
   auto complete = [&](std::optional<base::Result<std::vector<boost::asio::ip::address>>> addresses) {
-    URL cut = Cut(urls[completed]).value();
-    std::string().swap(urls[completed]);
+    // Moved out, so the list lets go of each text as its turn passes.
+    std::string text = std::move(urls[completed]);
+    if (next_skipped < cuts.skipped.size() && cuts.skipped[next_skipped].first == completed) {
+      on_failure(completed++, std::move(text), std::move(cuts.skipped[next_skipped++].second));
+      return true;
+    }
+    URL cut = Cut(text).value();
     ++completed;
     if (!addresses) addresses = net::ResolveHostAtOnce(cut.Hostname);
     // The hosts file changed since the cut: the resolver answers, here, as it would have.
@@ -271,6 +286,10 @@ boost::asio::awaitable<base::Status> ForEachFromStringAsync(std::vector<std::str
       addresses = resolve ? net::ResolveHostWith(cut.Hostname, resolve) : net::ResolveHost(cut.Hostname);
     }
     base::Result<URL> record = Complete(std::move(cut), std::move(*addresses));
+    if (!record.ok() && keep_going) {
+      on_failure(completed - 1, std::move(text), std::move(record).error());
+      return true;
+    }
     if (!record.ok()) {
       failure.emplace(std::move(record).error());
       return false;
@@ -310,8 +329,9 @@ boost::asio::awaitable<base::Status> ForEachFromStringAsync(std::vector<std::str
   co_return base::Status::Ok();
 }
 
-boost::asio::awaitable<base::Status> ForEachFromStringAsync(std::vector<std::string> urls, RecordSink on_each) {
-  co_return co_await ForEachFromStringAsync(std::move(urls), std::move(on_each), Resolver());
+boost::asio::awaitable<base::Status> ForEachFromStringAsync(std::vector<std::string> urls, RecordSink on_each,
+                                                            FailureSink on_failure) {
+  co_return co_await ForEachFromStringAsync(std::move(urls), std::move(on_each), Resolver(), std::move(on_failure));
 }
 
 boost::asio::awaitable<base::Result<std::vector<URL>>> FromStringEachAsync(std::vector<std::string> urls,
@@ -319,7 +339,7 @@ boost::asio::awaitable<base::Result<std::vector<URL>>> FromStringEachAsync(std::
   std::vector<URL> records;
   records.reserve(urls.size());
   base::Status status = co_await ForEachFromStringAsync(
-      std::move(urls), [&records](URL&& record) { records.push_back(std::move(record)); }, std::move(resolve));
+      std::move(urls), [&records](URL&& record) { records.push_back(std::move(record)); }, std::move(resolve), {});
   if (!status.ok()) co_return std::move(status).error();
   co_return records;
 }

@@ -63,7 +63,11 @@ using RecordSink = std::function<void(URL&&)>;
 // complete, instead of holding them all: for a list of millions, the caller keeps of each record
 // only what it needs. Returns the first failure, after on_each has had the records in front of it.
 // on_each runs on the caller's executor, never two calls at once.
-boost::asio::awaitable<base::Status> ForEachFromStringAsync(std::vector<std::string> urls, RecordSink on_each);
+// With on_failure, a failing address does not end the list: on_failure has its place in the list,
+// its text and its failure, in its turn among the on_each calls, and the list goes on (Ok at the end).
+using FailureSink = std::function<void(std::size_t index, std::string&& text, base::Error&&)>;
+boost::asio::awaitable<base::Status> ForEachFromStringAsync(std::vector<std::string> urls, RecordSink on_each,
+                                                            FailureSink on_failure = {});
 
 // The scheme, its well-known port (-1 for none) and the text behind the first "://".
 std::tuple<std::string, std::int64_t, std::string_view> SplitScheme(std::string_view url);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -447,6 +448,59 @@ TEST_F(FromStringTest, ListsParseInOrderAndStopAtTheFirstFailure) {
     } else {
       ASSERT_FALSE(got->ok()) << c.name;
       EXPECT_EQ(got->error().Text(), c.error) << c.name;
+    }
+  }
+}
+
+// Told to keep going, a list parses every item: each failure reaches the failure sink in its turn,
+// with its place and its text, and the items behind it still parse and log their rows, in order.
+TEST_F(FromStringTest, ListsKeepGoingPastFailuresWhenAsked) {
+  const Resolver resolve = [](const std::string& name) -> base::Result<std::vector<boost::asio::ip::address>> {
+    if (name == "missing.com") return base::Error("lookup missing.com: no such host");
+    return std::vector{boost::asio::ip::make_address("192.0.2.1")};
+  };
+  std::vector<std::string> long_list;
+  for (int i = 0; i < 600; ++i) {
+    long_list.push_back(i % 7 == 3 ? "missing.com" : i % 11 == 5 ? "x:y" : "http://n" + std::to_string(i) + ".example.com/");
+  }
+  const struct {
+    const char* name;
+    std::vector<std::string> urls;
+  } cases[] = {
+      {"cut and lookup failures among parses", {"a.example.com", "example.com:http", "missing.com", "b.example.com"}},
+      {"every item fails", {"missing.com", "example.com:http", ""}},
+      {"a long list with failures throughout", long_list},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(logs_.logs());
+    // What each item gives when parsed alone: the expected outcome, in list order.
+    std::vector<std::string> expected;
+    for (const std::string& url : c.urls) {
+      base::Result<URL> alone = FromString(url, resolve);
+      expected.push_back(alone.ok() ? "ok " + url : "failed " + url + ": " + alone.error().Text());
+    }
+    std::filesystem::remove_all(logs_.logs());
+    std::vector<std::string> got;
+    std::vector<std::size_t> failed_at;
+    const auto status = support::RunToEnd(ForEachFromStringAsync(
+        c.urls, [&got](URL&& url) { got.push_back("ok " + url.FullURL); }, resolve,
+        [&](std::size_t index, std::string&& text, base::Error&& failure) {
+          failed_at.push_back(index);
+          got.push_back("failed " + text + ": " + failure.Text());
+        }));
+    ASSERT_TRUE(status.ok()) << c.name;
+    EXPECT_EQ(got, expected) << c.name;
+    std::vector<std::string> parsed;
+    for (std::size_t i = 0; i < c.urls.size(); ++i) {
+      if (expected[i].rfind("ok ", 0) == 0) parsed.push_back(c.urls[i]);
+      if (expected[i].rfind("failed ", 0) == 0) {
+        EXPECT_NE(std::find(failed_at.begin(), failed_at.end(), i), failed_at.end()) << c.name << " item " << i;
+      }
+    }
+    const std::vector<std::string> lines = CsvLines();
+    ASSERT_EQ(lines.size(), parsed.size()) << c.name;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_NE(lines[i].find("," + parsed[i] + ","), std::string::npos) << c.name << " row " << i;
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "handler/ping.h"
 
 #include <cstddef>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,13 +31,29 @@ boost::asio::awaitable<base::Result<std::string>> PingBatch(std::vector<std::str
   // In list order, so that the resolved-address log holds rows exactly for the items before the
   // first failure, and nothing is probed unless every item parsed. Of each record only what the
   // probe dials is kept.
+  // A caller that asked for detail hears of every item: a target the parser rejects is answered,
+  // ahead of the probes' verdicts, and the list goes on.
   const std::size_t items = hosts.size();
   std::vector<probe::DialTarget> targets;
   targets.reserve(items);
+  std::vector<wire::PingResponse> unparsed;
+  address::FailureSink keep_going;
+  if (detail) {
+    keep_going = [&unparsed](std::size_t, std::string&& host, base::Error&& failure) {
+      unparsed.push_back(probe::UnparsedItem(std::move(host), failure));
+    };
+  }
   auto parsed = co_await address::ForEachFromStringAsync(
-      std::move(hosts), [&targets](address::URL&& url) { targets.push_back(probe::ToDialTarget(url)); });
+      std::move(hosts), [&targets](address::URL&& url) { targets.push_back(probe::ToDialTarget(url)); },
+      std::move(keep_going));
   if (!parsed.ok()) co_return std::move(parsed).error();
-  const std::vector<wire::PingResponse> responses = co_await probe::PingMany(std::move(targets), detail);
+  std::vector<wire::PingResponse> responses = std::move(unparsed);
+  std::vector<wire::PingResponse> probed = co_await probe::PingMany(std::move(targets), detail);
+  if (responses.empty()) {
+    responses = std::move(probed);
+  } else {
+    responses.insert(responses.end(), std::make_move_iterator(probed.begin()), std::make_move_iterator(probed.end()));
+  }
   std::string answer = co_await WriteAnswer(responses);
   ReleaseMemoryAfterBatch(items);
   co_return answer;

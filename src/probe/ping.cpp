@@ -234,6 +234,15 @@ asio::awaitable<std::vector<wire::PingResponse>> PingMany(std::vector<DialTarget
   return internal::PingManyWith(std::move(targets), setup, detail);
 }
 
+wire::PingResponse UnparsedItem(std::string host, const base::Error& failure) {
+  metrics::RecordProbe(metrics::ProbeKind::kPing, metrics::ProbeOutcome::kFailed);
+  metrics::RecordFailure(metrics::ProbeKind::kPing, base::ProbePhase::kParse);
+  wire::PingResponse response{std::move(host), 0, false, 0, std::make_shared<wire::PingDetail>()};
+  response.detail->connection.times.start = Clock::now();
+  response.detail->failure = {true, base::ProbePhase::kParse, failure.Text()};
+  return response;
+}
+
 namespace internal {
 namespace {
 

@@ -1,6 +1,7 @@
 // The TCP reachability probe: one connection opened and closed at once, per target.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,5 +25,9 @@ boost::asio::awaitable<base::Result<wire::PingResponse>> PingSingle(const addres
 // and a failed probe is answered too, in its finishing place, with its phase and the text
 // PingSingle would have failed with.
 boost::asio::awaitable<std::vector<wire::PingResponse>> PingMany(std::vector<DialTarget> targets, bool detail = false);
+
+// The answer, for a batch that asked for detail, of a target the address parser rejected: `host` is
+// the target as the caller wrote it, and the failure the parser's, in phase parse.
+wire::PingResponse UnparsedItem(std::string host, const base::Error& failure);
 
 }  // namespace hostprobe::probe

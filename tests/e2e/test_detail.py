@@ -328,6 +328,22 @@ class Detail(unittest.TestCase):
                 self.assertSumRule(item["detail"], item["ping"] if item["alive"] else None)
             # Without the parameter the failed item is left out, as always.
             self.assertEqual(len(post_json("/ping/multi", items).json()), 2)
+
+            # A target the parser rejects fails a batch without detail as a whole; with detail it is
+            # answered, with the single endpoint's text, and the items behind it are still probed.
+            unparsable = "target.test:http"
+            single = post_json("/ping/single", {"host": unparsable})
+            self.assertEqual(single.status, 500)
+            with_bad = [{"host": unparsable}] + items
+            whole = post_json("/ping/multi", with_bad)
+            self.assertEqual((whole.status, whole.body), (500, single.body))
+            got = post_json("/ping/multi?detail=1", with_bad).json()
+            self.assertEqual(len(got), 4)
+            rejected = [i for i in got if i["host"] == unparsable]
+            self.assertEqual(len(rejected), 1)
+            self.assertEqual((rejected[0]["alive"], rejected[0]["ping"]), (False, 0))
+            self.assertEqual((rejected[0]["detail"]["phase"], rejected[0]["detail"]["error"]), ("parse", single.body.decode()))
+            self.assertTrue(by_host[f"target.test:{listener.port}"]["alive"])
         finally:
             refused.close()
             for t in (listener, v4only):
