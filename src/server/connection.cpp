@@ -20,6 +20,7 @@
 #include "server/proxy_header.h"
 #include "server/spare_buffers.h"
 #include "server/texts.h"
+#include "server/tls_session.h"
 
 namespace hostprobe::server {
 namespace asio = boost::asio;
@@ -75,7 +76,21 @@ struct Connection final : IdleHook {
   asio::awaitable<bool> AdmitBody();
   // Writes all of `bytes` within the write deadline; false when the connection is over.
   asio::awaitable<bool> Write(std::string_view bytes) {
+    if (tls) return WriteWithin(socket, *tls, bytes, shared.limits.write_deadline, State().timer);
     return WriteWithin(socket, bytes, shared.limits.write_deadline, State().timer);
+  }
+  // Reads what is there into `space`, waiting until `due` when nothing is.
+  asio::awaitable<ReadOutcome> ReadSome(asio::mutable_buffer space, std::chrono::steady_clock::time_point due) {
+    if (tls) return ReadSomeBy(socket, *tls, space, due, State().timer);
+    return ReadSomeBy(socket, space, due, State().timer);
+  }
+  // Runs the TLS handshake, after the PROXY header if one came, by the handshake deadline; false
+  // when the connection is over (a plain HTTP request among them: see docs/tls.md).
+  asio::awaitable<bool> StartTls();
+  // The answer is out: says close_notify over TLS, then closes as lingering_close.h does.
+  asio::awaitable<void> Linger() {
+    if (tls) tls->Close();
+    return LingeringClose(socket);
   }
 
   RequestState& State() {
@@ -117,6 +132,8 @@ struct Connection final : IdleHook {
   bool client_known = false;
   std::string client;  // the peer, or the client its PROXY header named
   RequestBuffers buffers;
+  std::shared_ptr<const TlsContext> tls_context;  // until the handshake begins: the pair taken at accept
+  std::unique_ptr<TlsSession> tls;                // TLS listeners only: the session over `socket`
   BodyIntake intake;      // the current request's body: kept or dropped, and its budget
   std::size_t begin = 0;  // first unread byte of the current request in buffers.in
   std::size_t end = 0;    // end of the bytes received
@@ -128,6 +145,41 @@ struct Connection final : IdleHook {
 };
 
 void AwaitNextRequest(std::unique_ptr<Connection> conn);
+asio::awaitable<void> Converse(std::unique_ptr<Connection> conn, boost::system::error_code woken);
+
+// An idle TLS connection, on its idle list: what the session holds or the socket has is read at
+// once; otherwise it waits for readiness (no buffer, no frame) and tries again. The first bytes
+// of the next request start a conversation.
+void AwaitTlsBytes(std::unique_ptr<Connection> conn) {
+  const TlsSession::Step step = conn->tls->Read(conn->first.data(), conn->first.size());
+  if (step.want == TlsSession::Want::kRead || step.want == TlsSession::Want::kWrite) {
+    tcp::socket& socket = conn->socket;
+    const auto what = step.want == TlsSession::Want::kRead ? tcp::socket::wait_read : tcp::socket::wait_write;
+    socket.async_wait(what, [conn = std::move(conn)](boost::system::error_code ec) mutable {
+      // Shed: closed already, with its places given back.
+      if (conn->shed || ec) return;
+      AwaitTlsBytes(std::move(conn));
+    });
+    return;
+  }
+  conn->Unlink();
+  // The peer ended the session, or broke it: nothing to answer.
+  if (step.want != TlsSession::Want::kNothing) return;
+  conn->Wake(step.bytes);
+  asio::io_context& io = conn->io;
+  asio::co_spawn(io, Converse(std::move(conn), {}), asio::detached);
+}
+
+// A TLS connection's start: its PROXY header (when due), its handshake, then the wait for its
+// first request.
+asio::awaitable<void> OpenTls(std::unique_ptr<Connection> conn) {
+  // co_await stays out of conditions: g++ 12 mis-sequences it there.
+  const bool known = co_await conn->LearnClient();
+  if (!known) co_return;
+  const bool started = co_await conn->StartTls();
+  if (!started) co_return;
+  AwaitNextRequest(std::move(conn));
+}
 
 // Reads and answers requests while bytes of one are buffered; `woken` is how the idle wait before
 // it ended (an error ends the connection).
@@ -159,6 +211,10 @@ void AwaitNextRequest(std::unique_ptr<Connection> conn) {
     conn->idle.Add(*conn, IdleConnections::kKeepAlive, std::chrono::steady_clock::now());
   } else {
     conn->idle.Add(*conn, IdleConnections::kSilent, conn->accepted);
+  }
+  if (conn->tls) {
+    AwaitTlsBytes(std::move(conn));
+    return;
   }
   tcp::socket& socket = conn->socket;
   auto first = asio::buffer(conn->first);
@@ -196,6 +252,19 @@ asio::awaitable<bool> Connection::LearnClient() {
   co_return true;
 }
 
+asio::awaitable<bool> Connection::StartTls() {
+  tls = std::make_unique<TlsSession>(*tls_context, socket.native_handle(), Unread());
+  tls_context.reset();
+  // What came after a PROXY header was the handshake's, not a request's.
+  begin = 0;
+  end = 0;
+  sent_request_byte = false;
+  if (!tls->ok()) co_return false;
+  std::optional<asio::steady_timer> timer;
+  const bool done = co_await HandshakeBy(socket, *tls, accepted + shared.limits.tls_handshake_deadline, timer);
+  co_return done;
+}
+
 asio::awaitable<bool> Connection::ReadRequest() {
   RequestState& state = State();
   http::RequestParser& parser = state.parser;
@@ -222,7 +291,7 @@ asio::awaitable<bool> Connection::ReadRequest() {
       }
     }
     const asio::mutable_buffer space = ReadSpace(parser.head_complete());
-    const ReadOutcome read = co_await ReadSomeBy(socket, space, state.due, state.timer);
+    const ReadOutcome read = co_await ReadSome(space, state.due);
     if (read.late) {
       co_await CloseWith(408, texts::kRequestTimeout);
       co_return false;
@@ -259,10 +328,11 @@ asio::awaitable<bool> Connection::Respond() {
   // unless bytes are already waiting (a pipelined request), the socket closes at once instead of
   // lingering for its FIN. Anything it sends later is its own loss, as with any server.
   if (begin == end && NothingWaiting()) {
+    if (tls) tls->Close();
     boost::system::error_code ignored;
     socket.close(ignored);
   } else {
-    co_await LingeringClose(socket);
+    co_await Linger();
   }
   co_return false;
 }
@@ -275,7 +345,7 @@ asio::awaitable<bool> Connection::AdmitBody() {
   if (admitted && intake.Track(parser)) co_return true;
   buffers.out.clear();
   AppendBusyAnswer(buffers.out);
-  if (co_await Write(buffers.out)) co_await LingeringClose(socket);
+  if (co_await Write(buffers.out)) co_await Linger();
   co_return false;
 }
 
@@ -287,7 +357,7 @@ asio::awaitable<void> Connection::CloseWith(int status, std::string_view body) {
   a.close = true;
   buffers.out.clear();
   AppendAnswer(buffers.out, a);
-  if (co_await Write(buffers.out)) co_await LingeringClose(socket);
+  if (co_await Write(buffers.out)) co_await Linger();
 }
 
 asio::mutable_buffer Connection::ReadSpace(bool for_body) {
@@ -303,8 +373,10 @@ asio::mutable_buffer Connection::ReadSpace(bool for_body) {
 }
 
 bool Connection::NothingWaiting() {
-  if (drained) return true;
   std::array<char, 1> probe{};
+  // A read that filled less than its space says nothing of records the session holds already.
+  if (tls) return tls->Read(probe.data(), probe.size()).want != TlsSession::Want::kNothing;
+  if (drained) return true;
   boost::system::error_code ec;
   socket.read_some(asio::buffer(probe), ec);
   return static_cast<bool>(ec);
@@ -315,6 +387,11 @@ bool Connection::NothingWaiting() {
 void ServeConnection(asio::io_context& io, tcp::socket socket, std::string peer, Places places, ServerState& state,
                      IdleConnections& idle) {
   auto conn = std::make_unique<Connection>(io, std::move(socket), std::move(peer), std::move(places), state, idle);
+  if (state.tls) {
+    conn->tls_context = state.tls->Current();
+    asio::co_spawn(io, OpenTls(std::move(conn)), asio::detached);
+    return;
+  }
   // Only a PROXY header, read before any request, needs a conversation before the first wait.
   if (state.client_policy.proxy_protocol && !state.client_policy.trusted.empty()) {
     asio::co_spawn(io, Converse(std::move(conn), {}), asio::detached);

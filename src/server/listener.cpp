@@ -112,6 +112,11 @@ asio::awaitable<void> AcceptLoop(asio::io_context& io, tcp::acceptor& acceptor, 
       }
       continue;
     }
+    // A dual-stack listener's IPv4 client is known by its IPv4 address, as on an IPv4 listener.
+    const asio::ip::address address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      endpoint.address(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()));
+    }
     std::string peer = endpoint.address().to_string();
     std::optional<Places> places = Admit(io, socket, endpoint, peer, state, idle);
     if (places) ServeConnection(io, std::move(socket), std::move(peer), std::move(*places), state, idle);
