@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509err.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -33,7 +34,8 @@ constexpr unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 // OpenSSL's reason for the latest failure on this thread, and the thread's queue emptied, so that
 // a later call on the same thread (an outbound probe's handshake) does not read it as its own.
 std::string TakeReason() {
-  const unsigned long code = ERR_peek_last_error();
+  // The first entry is the cause ("no start line"); later ones only say who passed it on.
+  const unsigned long code = ERR_peek_error();
   const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
   ERR_clear_error();
   return reason != nullptr ? reason : "not loadable";
@@ -82,7 +84,9 @@ base::Status LoadPair(SSL_CTX* ctx, const TlsFiles& files) {
     return FileError(texts::kTlsCertificate, files.cert_file, TakeReason());
   }
   if (auto reason = Unreadable(files.key_file)) return FileError(texts::kTlsKey, files.key_file, *reason);
-  if (SSL_CTX_use_PrivateKey_file(ctx, files.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+  // OpenSSL checks the key against the certificate as it loads it.
+  if (SSL_CTX_use_PrivateKey_file(ctx, files.key_file.c_str(), SSL_FILETYPE_PEM) != 1 &&
+      ERR_GET_REASON(ERR_peek_error()) != X509_R_KEY_VALUES_MISMATCH) {
     return FileError(texts::kTlsKey, files.key_file, TakeReason());
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
