@@ -78,6 +78,26 @@ std::atomic<bool> g_ready{false};
   _exit(1);
 }
 
+// With TLS, SIGHUP reloads the pair (ExecReload=kill -HUP $MAINPID): blocked here, before any
+// thread exists, so that only the upkeep thread takes it. Without TLS it stays ignored.
+sigset_t ReloadSignals(bool tls) {
+  sigset_t reload;
+  sigemptyset(&reload);
+  if (tls) {
+    sigaddset(&reload, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &reload, nullptr);
+    std::signal(SIGHUP, SIG_DFL);
+  }
+  return reload;
+}
+
+// The expiry warning at start, then the thread that reloads on SIGHUP and warns once a day.
+void KeepTlsCurrent(const std::shared_ptr<hostprobe::server::TlsCredentials>& tls, const std::string& cert_file,
+                    sigset_t reload) {
+  hostprobe::app::WarnIfExpiring(*tls, cert_file, std::chrono::system_clock::now());
+  std::thread([tls, cert_file, reload] { hostprobe::app::KeepTlsCurrent(*tls, cert_file, reload); }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,14 +135,7 @@ int main(int argc, char** argv) {
   // A peer that goes away mid-answer must not end the process, nor may a stray signal that a
   // terminal, a supervisor or a mistyped kill sends: only interrupt and terminate stop the service.
   for (const int ignored : {SIGPIPE, SIGHUP, SIGUSR1, SIGUSR2}) std::signal(ignored, SIG_IGN);
-  // With TLS, SIGHUP reloads the pair (ExecReload=kill -HUP $MAINPID): taken by one thread only.
-  sigset_t reload_signals;
-  sigemptyset(&reload_signals);
-  if (tls) {
-    sigaddset(&reload_signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &reload_signals, nullptr);
-    std::signal(SIGHUP, SIG_DFL);
-  }
+  const sigset_t reload_signals = ReloadSignals(tls != nullptr);
   const std::size_t drain_seconds = settings->DrainSeconds;
   std::thread watcher([stop_signals, drain_seconds] {
     int signal_number = 0;
@@ -137,12 +150,7 @@ int main(int argc, char** argv) {
   if (tls) server->SetTls(tls);
 
   logging::Info("Launched app in " + base::FormatDuration(std::chrono::steady_clock::now() - launched));
-  if (tls) {
-    app::WarnIfExpiring(*tls, settings->Tls->cert_file, std::chrono::system_clock::now());
-    std::thread([tls, cert_file = settings->Tls->cert_file, reload_signals] {
-      app::KeepTlsCurrent(*tls, cert_file, reload_signals);
-    }).detach();
-  }
+  if (tls) KeepTlsCurrent(tls, settings->Tls->cert_file, reload_signals);
 
   // The metrics listener opens first and answers only once the API listens, so that whoever
   // finds the API port open finds the metrics port open too, and /readyz never answers "draining"
