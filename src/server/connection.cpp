@@ -142,24 +142,39 @@ struct Connection final : IdleHook {
   // socket's event registration. Most request heads fit, credentials and a small body included;
   // a larger one costs one more read.
   std::array<char, 256> first{};
+  char peeked = 0;  // an idle TLS connection's peek lands here, and stays in the socket
 };
 
 void AwaitNextRequest(std::unique_ptr<Connection> conn);
 asio::awaitable<void> Converse(std::unique_ptr<Connection> conn, boost::system::error_code woken);
 
-// An idle TLS connection, on its idle list: what the session holds or the socket has is read at
-// once; otherwise it waits for readiness (no buffer, no frame) and tries again. The first bytes
-// of the next request start a conversation.
-void AwaitTlsBytes(std::unique_ptr<Connection> conn) {
+void ReadTlsBytes(std::unique_ptr<Connection> conn);
+
+// An idle TLS connection, on its idle list, waits until the socket has a byte (or, rarely, room)
+// as a plain one waits on its read: a peek, so that the session reads the byte itself. A peek
+// tries the socket at once and then waits on the registration the socket already has, where a
+// readiness wait would re-register it first: one system call less per request.
+void WaitTlsBytes(std::unique_ptr<Connection> conn, TlsSession::Want want) {
+  tcp::socket& socket = conn->socket;
+  const auto peek = asio::buffer(&conn->peeked, 1);
+  auto go_on = [conn = std::move(conn)](boost::system::error_code ec, std::size_t = 0) mutable {
+    // Shed: closed already, with its places given back. An error or the end: nothing to answer.
+    if (conn->shed || ec) return;
+    ReadTlsBytes(std::move(conn));
+  };
+  if (want == TlsSession::Want::kWrite) {
+    socket.async_wait(tcp::socket::wait_write, std::move(go_on));
+    return;
+  }
+  socket.async_receive(peek, tcp::socket::message_peek, std::move(go_on));
+}
+
+// Reads what the session holds or the socket has; the first bytes of the next request start a
+// conversation, and a record not yet whole waits for the rest.
+void ReadTlsBytes(std::unique_ptr<Connection> conn) {
   const TlsSession::Step step = conn->tls->Read(conn->first.data(), conn->first.size());
   if (step.want == TlsSession::Want::kRead || step.want == TlsSession::Want::kWrite) {
-    tcp::socket& socket = conn->socket;
-    const auto what = step.want == TlsSession::Want::kRead ? tcp::socket::wait_read : tcp::socket::wait_write;
-    socket.async_wait(what, [conn = std::move(conn)](boost::system::error_code ec) mutable {
-      // Shed: closed already, with its places given back.
-      if (conn->shed || ec) return;
-      AwaitTlsBytes(std::move(conn));
-    });
+    WaitTlsBytes(std::move(conn), step.want);
     return;
   }
   conn->Unlink();
@@ -213,7 +228,12 @@ void AwaitNextRequest(std::unique_ptr<Connection> conn) {
     conn->idle.Add(*conn, IdleConnections::kSilent, conn->accepted);
   }
   if (conn->tls) {
-    AwaitTlsBytes(std::move(conn));
+    // Bytes the session read ahead are not the socket's to announce.
+    if (conn->tls->HasPending()) {
+      ReadTlsBytes(std::move(conn));
+    } else {
+      WaitTlsBytes(std::move(conn), TlsSession::Want::kRead);
+    }
     return;
   }
   tcp::socket& socket = conn->socket;

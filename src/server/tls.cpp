@@ -124,6 +124,8 @@ base::Result<std::shared_ptr<const TlsContext>> MakeContext(const TlsFiles& file
   // Buffers go back while a connection waits: an idle keep-alive connection holds no 34 KiB.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                             SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A record's header and body in one read, and several records in one when they are there.
+  SSL_CTX_set_read_ahead(ctx, 1);
   if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1 || SSL_CTX_set1_groups_list(ctx, kGroups) != 1) {
     return base::Error(base::StrCat({texts::kTlsPrefix, TakeReason()}));
   }

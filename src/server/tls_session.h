@@ -61,6 +61,8 @@ class TlsSession {
   // kEnd: the peer closed (with or without close_notify).
   Step Read(void* data, std::size_t size);
   Step Write(const void* data, std::size_t size);
+  // True when the session holds bytes read off the socket and not yet returned by Read().
+  bool HasPending() const { return SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl_)) > 0; }
   // Sends close_notify without waiting for the peer's; nothing after a failure.
   void Close();
 
