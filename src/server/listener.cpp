@@ -77,16 +77,20 @@ std::optional<Places> Admit(asio::io_context& io, tcp::socket& socket, const tcp
   // no other thread's help; accepts are spread over the threads, and so are the idle connections.
   std::size_t shed = 0;
   while (shed < kMostShedPerAccept && state.Crowded() && idle.ShedOldest()) ++shed;
+  // A TLS client could not read the refusal in clear: it sees its handshake fail instead.
+  const auto refuse = [&] {
+    if (!state.tls) Refuse(io, std::move(socket), state.refusing);
+  };
   std::optional<ActiveCount> connection = ActiveCount::TryTake(state.active, state.limits.max_connections);
   if (!connection) {
-    Refuse(io, std::move(socket), state.refusing);
+    refuse();
     return std::nullopt;
   }
   std::optional<net::DescriptorGate::Permit> descriptor;
   if (state.limits.descriptors != nullptr) {
     descriptor = state.limits.descriptors->TryAcquireAccepted();
     if (!descriptor) {
-      Refuse(io, std::move(socket), state.refusing);
+      refuse();
       return std::nullopt;
     }
   }

@@ -131,7 +131,9 @@ base::Result<std::shared_ptr<const TlsContext>> MakeContext(const TlsFiles& file
   }
   // Sessions are kept here, by ID (TLS 1.3: one stateful ticket per handshake), not in tickets
   // sealed with a long-lived key: nothing to rotate, and a reload starts a fresh cache.
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+  // Expired sessions go when the cache is full (oldest first, at no cost) rather than in a sweep
+  // of the whole cache every 255 handshakes.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_AUTO_CLEAR);
   SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
   SSL_CTX_set_num_tickets(ctx, 1);
   SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);

@@ -3,7 +3,10 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 
-#include "server/deadline_io.h"
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace hostprobe::server {
 
@@ -81,13 +84,31 @@ void TlsSession::Close() {
 boost::asio::awaitable<bool> HandshakeBy(boost::asio::ip::tcp::socket& socket, TlsSession& tls,
                                          std::chrono::steady_clock::time_point due,
                                          std::optional<boost::asio::steady_timer>& timer) {
+  // One deadline for the whole handshake, which cancels the wait under way when it passes: cheaper
+  // than racing a timer against each wait.
+  timer.emplace(socket.get_executor(), due);
+  // Cleared as the handshake ends: an expiry already queued by then must not touch a socket that
+  // may be gone.
+  auto waiting = std::make_shared<bool>(true);
+  timer->async_wait([&socket, waiting](boost::system::error_code ec) {
+    if (!ec && *waiting) socket.cancel(ec);
+  });
+  bool done = false;
   for (;;) {
     const TlsSession::Step step = tls.Handshake();
-    if (step.want == TlsSession::Want::kNothing) co_return true;
-    if (step.want != TlsSession::Want::kRead && step.want != TlsSession::Want::kWrite) co_return false;
-    const Readiness ready = co_await ReadyBy(socket, step.want == TlsSession::Want::kRead, due, timer);
-    if (ready != Readiness::kReady) co_return false;
+    if (step.want == TlsSession::Want::kNothing) {
+      done = true;
+      break;
+    }
+    if (step.want != TlsSession::Want::kRead && step.want != TlsSession::Want::kWrite) break;
+    const auto what = step.want == TlsSession::Want::kRead ? boost::asio::ip::tcp::socket::wait_read
+                                                           : boost::asio::ip::tcp::socket::wait_write;
+    auto [ec] = co_await socket.async_wait(what, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) break;
   }
+  *waiting = false;
+  timer->cancel();
+  co_return done;
 }
 
 }  // namespace hostprobe::server
