@@ -57,7 +57,9 @@ inline constexpr std::string_view kTlsCertificate = "certificate file";
 inline constexpr std::string_view kTlsKey = "key file";
 inline constexpr std::string_view kTlsClientCa = "client CA file";
 inline constexpr std::string_view kTlsMismatch = " does not match certificate file ";
-// REASON for a client CA file that holds no certificate.
-inline constexpr std::string_view kTlsNoCertificate = "no certificate in it";
+// REASON for a certificate or client CA file that holds no certificate OpenSSL can read.
+inline constexpr std::string_view kTlsNoCertificate = "no PEM certificate in it";
+// REASON for a key file that holds no key OpenSSL can read without a passphrase.
+inline constexpr std::string_view kTlsNoKey = "no unencrypted PEM private key in it";
 
 }  // namespace hostprobe::server::texts

@@ -34,7 +34,7 @@ constexpr unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 // OpenSSL's reason for the latest failure on this thread, and the thread's queue emptied, so that
 // a later call on the same thread (an outbound probe's handshake) does not read it as its own.
 std::string TakeReason() {
-  // The first entry is the cause ("no start line"); later ones only say who passed it on.
+  // The first entry is the cause; later ones only say who passed it on.
   const unsigned long code = ERR_peek_error();
   const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
   ERR_clear_error();
@@ -80,14 +80,17 @@ std::chrono::system_clock::time_point NotAfterOf(SSL_CTX* ctx) {
 
 base::Status LoadPair(SSL_CTX* ctx, const TlsFiles& files) {
   if (auto reason = Unreadable(files.cert_file)) return FileError(texts::kTlsCertificate, files.cert_file, *reason);
+  // OpenSSL's own reasons ("no start line", "unsupported") say less than which file lacks what.
   if (SSL_CTX_use_certificate_chain_file(ctx, files.cert_file.c_str()) != 1) {
-    return FileError(texts::kTlsCertificate, files.cert_file, TakeReason());
+    ERR_clear_error();
+    return FileError(texts::kTlsCertificate, files.cert_file, std::string(texts::kTlsNoCertificate));
   }
   if (auto reason = Unreadable(files.key_file)) return FileError(texts::kTlsKey, files.key_file, *reason);
   // OpenSSL checks the key against the certificate as it loads it.
   if (SSL_CTX_use_PrivateKey_file(ctx, files.key_file.c_str(), SSL_FILETYPE_PEM) != 1 &&
       ERR_GET_REASON(ERR_peek_error()) != X509_R_KEY_VALUES_MISMATCH) {
-    return FileError(texts::kTlsKey, files.key_file, TakeReason());
+    ERR_clear_error();
+    return FileError(texts::kTlsKey, files.key_file, std::string(texts::kTlsNoKey));
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
     ERR_clear_error();
@@ -102,8 +105,8 @@ base::Status LoadClientCa(SSL_CTX* ctx, const std::string& path) {
   STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(path.c_str());
   if (names == nullptr || SSL_CTX_load_verify_locations(ctx, path.c_str(), nullptr) != 1) {
     if (names != nullptr) sk_X509_NAME_pop_free(names, X509_NAME_free);
-    std::string reason = TakeReason();
-    return FileError(texts::kTlsClientCa, path, names == nullptr ? std::string(texts::kTlsNoCertificate) : reason);
+    ERR_clear_error();
+    return FileError(texts::kTlsClientCa, path, std::string(texts::kTlsNoCertificate));
   }
   SSL_CTX_set_client_CA_list(ctx, names);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);

@@ -46,13 +46,13 @@ TEST_F(TlsCredentialsTest, LoadRefusesWhatCannotServe) {
     std::string error;
   } cases[] = {
       {{missing, Path("a.key"), ""}, "tls: certificate file " + missing + ": No such file or directory"},
-      {{Path("garbage.pem"), Path("a.key"), ""}, "tls: certificate file " + Path("garbage.pem") + ": no start line"},
+      {{Path("garbage.pem"), Path("a.key"), ""}, "tls: certificate file " + Path("garbage.pem") + ": no PEM certificate in it"},
       {{Path("a.pem"), missing, ""}, "tls: key file " + missing + ": No such file or directory"},
-      {{Path("a.pem"), Path("a.pem"), ""}, "tls: key file " + Path("a.pem") + ": no start line"},
+      {{Path("a.pem"), Path("a.pem"), ""}, "tls: key file " + Path("a.pem") + ": no unencrypted PEM private key in it"},
       {{Path("a.pem"), Path("b.key"), ""},
        "tls: key file " + Path("b.key") + " does not match certificate file " + Path("a.pem")},
       {{Path("a.pem"), Path("a.key"), Path("garbage.pem")},
-       "tls: client CA file " + Path("garbage.pem") + ": no certificate in it"},
+       "tls: client CA file " + Path("garbage.pem") + ": no PEM certificate in it"},
       {{Path("a.pem"), Path("a.key"), missing}, "tls: client CA file " + missing + ": No such file or directory"},
   };
   for (const auto& c : cases) {
