@@ -14,7 +14,10 @@
 #      auth_basic, keepalive_requests unlimited);
 #   3. memory per idle keep-alive TLS connection (bench/tls_idle_rss.py, IDLE_CONNS connections
 #      that each did one handshake and one request; nginx's master and workers summed).
-# The two cores are shared by server and clients: the ratios are the figure, not the rates.
+# Beside each rate, the server's CPU per operation (user + system time of the process and its
+# children, i.e. nginx's workers, over the run, divided by the operations): on a machine shared with
+# other work the rates drift with the load, the CPU an operation costs much less. The two cores are
+# shared by server and clients: the ratios are the figure, not the rates.
 #
 # Knobs: HOSTPROBE_BIN REPEATS=3 DUR=10 CONNS=100 THREADS=2 CLIENTS=2 IDLE_CONNS=2000
 set -u
@@ -72,9 +75,26 @@ http {
 }
 NGX
 
-# handshakes PORT: CLIENTS parallel s_time runs; prints the summed connections per second.
+# CPU ticks of PID and its children (nginx's workers).
+cpu_tree() {
+    local total=0 p
+    for p in "$1" $(cat "/proc/$1/task/$1/children" 2>/dev/null); do
+        total=$((total + $(bench_cpu_ticks "$p")))
+    done
+    echo "$total"
+}
+
+# per_op TICKS RATE: microseconds of server CPU per operation over a DUR-second run.
+per_op() {
+    python3 -c "import os,sys; t,r,d=map(float,sys.argv[1:]); print('%.0f' % (t*1e6/os.sysconf('SC_CLK_TCK')/(r*d)) if r else 'nan')" \
+        "$1" "$2" "$DUR"
+}
+
+# handshakes PORT PID: CLIENTS parallel s_time runs; prints the summed connections per second and
+# the server's CPU microseconds per handshake.
 handshakes() {
-    local port="$1" i total=0 n
+    local port="$1" pid="$2" i total=0 n t0
+    t0=$(cpu_tree "$pid")
     for i in $(seq 1 "$CLIENTS"); do
         openssl s_time -connect "127.0.0.1:$port" -new -tls1_3 -time "$DUR" >"$BENCH_TMP/stime.$i" 2>&1 &
     done
@@ -83,20 +103,21 @@ handshakes() {
         n=$(awk '/connections in [0-9.]+ real seconds/ {print $1 / $4; exit}' "$BENCH_TMP/stime.$i")
         total=$(python3 -c "print(${total} + ${n:-0})")
     done
-    echo "$total"
+    echo "$total $(per_op $(($(cpu_tree "$pid") - t0)) "$total")"
 }
 
 keepalive() {
-    local r rp n nn se q50 q99
+    local r rp n nn se q50 q99 t0
+    t0=$(cpu_tree "$2")
     wrk -t"$THREADS" -c"$CONNS" -d"${DUR}s" --latency "$1" >"$BENCH_TMP/wrk.out" 2>&1
     read -r n rp nn se q50 q99 < <(bench_parse_wrk "$BENCH_TMP/wrk.out")
     # Every answer must be a 401: anything else measures something else.
     [ "$nn" = "$n" ] || echo "bench: $1: $nn of $n answers were not 401-like (non-2xx)" >&2
-    echo "$rp"
+    echo "$rp $(per_op $(($(cpu_tree "$2") - t0)) "$rp")"
 }
 
 # Alternating runs, so that a drift of the machine touches both alike.
-hp_hs=(); ng_hs=(); hp_ka=(); ng_ka=()
+hp_hs=(); ng_hs=(); hp_ka=(); ng_ka=(); hp_hs_us=(); ng_hs_us=(); hp_ka_us=(); ng_ka_us=()
 bench_start_hostprobe HOSTPROBE_TLS_CERT_FILE="$BENCH_TMP/cert.pem" HOSTPROBE_TLS_KEY_FILE="$BENCH_TMP/key.pem"
 bench_start_nginx "$BENCH_TMP/nginx.conf"
 bench_wait_port "$NGINX_PORT" || exit 1
@@ -105,17 +126,22 @@ ng_code=$(curl -s -o /dev/null -w '%{http_code}' --cacert "$BENCH_TMP/ca.pem" "h
 echo "# hostprobe $HOSTPROBE_BIN, nginx $(nginx -v 2>&1 | cut -d/ -f2), $(openssl version | cut -d' ' -f1-2);" \
      "nproc=$(nproc), REPEATS=$REPEATS DUR=${DUR}s; sanity 401s: hostprobe=$hp_code nginx=$ng_code"
 for r in $(seq 1 "$REPEATS"); do
-    hp_hs+=("$(handshakes 8080)"); sleep 1
-    ng_hs+=("$(handshakes "$NGINX_PORT")"); sleep 1
-    hp_ka+=("$(keepalive https://127.0.0.1:8080/robots.txt)"); sleep 1
-    ng_ka+=("$(keepalive "https://127.0.0.1:$NGINX_PORT/robots.txt")"); sleep 1
+    read -r a b < <(handshakes 8080 "$HP_PID"); hp_hs+=("$a"); hp_hs_us+=("$b"); sleep 1
+    read -r a b < <(handshakes "$NGINX_PORT" "$NGX_PID"); ng_hs+=("$a"); ng_hs_us+=("$b"); sleep 1
+    read -r a b < <(keepalive https://127.0.0.1:8080/robots.txt "$HP_PID"); hp_ka+=("$a"); hp_ka_us+=("$b"); sleep 1
+    read -r a b < <(keepalive "https://127.0.0.1:$NGINX_PORT/robots.txt" "$NGX_PID"); ng_ka+=("$a"); ng_ka_us+=("$b")
+    sleep 1
 done
-printf 'full TLS 1.3 handshakes/s (%s x s_time -new): hostprobe %s | nginx %s | ratio %s\n' "$CLIENTS" \
-    "$(bench_summary %.0f "${hp_hs[@]}")" "$(bench_summary %.0f "${ng_hs[@]}")" \
-    "$(bench_ratio "$(bench_median "${hp_hs[@]}")" "$(bench_median "${ng_hs[@]}")")"
-printf '401/s on keep-alive TLS (wrk -t%s -c%s): hostprobe %s | nginx %s | ratio %s\n' "$THREADS" "$CONNS" \
-    "$(bench_summary %.0f "${hp_ka[@]}")" "$(bench_summary %.0f "${ng_ka[@]}")" \
-    "$(bench_ratio "$(bench_median "${hp_ka[@]}")" "$(bench_median "${ng_ka[@]}")")"
+# row LABEL HP_RATES NG_RATES HP_US NG_US (arrays by name)
+row() {
+    local -n hr="$2" nr="$3" hu="$4" nu="$5"
+    printf '%s: hostprobe %s/s, %s us CPU each | nginx %s/s, %s us CPU each | ratio %s (rate), %s (CPU per op, nginx / hostprobe)\n' \
+        "$1" "$(bench_summary %.0f "${hr[@]}")" "$(bench_median "${hu[@]}")" "$(bench_summary %.0f "${nr[@]}")" \
+        "$(bench_median "${nu[@]}")" "$(bench_ratio "$(bench_median "${hr[@]}")" "$(bench_median "${nr[@]}")")" \
+        "$(bench_ratio "$(bench_median "${nu[@]}")" "$(bench_median "${hu[@]}")")"
+}
+row "full TLS 1.3 handshakes ($CLIENTS x s_time -new)" hp_hs ng_hs hp_hs_us ng_hs_us
+row "401s on keep-alive TLS (wrk -t$THREADS -c$CONNS)" hp_ka ng_ka hp_ka_us ng_ka_us
 
 # Fresh servers, so that what the runs above left in the heaps is not counted or hidden.
 bench_stop "$HP_PID"; bench_stop "$NGX_PID"; sleep 1

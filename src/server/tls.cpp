@@ -1,6 +1,11 @@
 #include "server/tls.h"
 
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509err.h>
@@ -9,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -30,6 +36,89 @@ constexpr const char* kGroups = "X25519:P-256";
 // Any fixed bytes: sessions are only resumed by the context that made them.
 constexpr unsigned char kSessionContext[] = "hostprobe";
 constexpr unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+// A ticket key seals new tickets for kTicketKeyTurn, then opens old ones for one more turn, then is
+// forgotten: a stolen key opens at most two turns' sessions. Kept in memory only, made at random.
+constexpr std::chrono::hours kTicketKeyTurn{12};
+// What a client is told a ticket is good for; within the two turns of its key.
+constexpr std::chrono::seconds kTicketLifetime{12 * 3600};
+
+class TicketKeys {
+ public:
+  struct Key {
+    unsigned char name[16];
+    unsigned char aes[32];
+    unsigned char hmac[32];
+  };
+  // Shared by every context, so that a reload does not cost returning clients their sessions.
+  static TicketKeys& Shared() {
+    static TicketKeys keys;
+    return keys;
+  }
+  // The key that seals new tickets, turned first when its time is up; false when no random bytes
+  // could be had.
+  bool Sealing(Key& key) {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!made_ || now - turned_ >= kTicketKeyTurn) {
+      Key fresh;
+      if (RAND_bytes(reinterpret_cast<unsigned char*>(&fresh), sizeof fresh) != 1) return false;
+      previous_ = current_;
+      has_previous_ = made_;
+      current_ = fresh;
+      made_ = true;
+      turned_ = now;
+    }
+    key = current_;
+    return true;
+  }
+  // The key named `name`: 1 the current one, 2 the previous one (the ticket is then renewed), 0 none.
+  int Opening(const unsigned char* name, Key& key) {
+    std::lock_guard lock(mutex_);
+    if (made_ && CRYPTO_memcmp(name, current_.name, sizeof current_.name) == 0) {
+      key = current_;
+      return 1;
+    }
+    if (has_previous_ && CRYPTO_memcmp(name, previous_.name, sizeof previous_.name) == 0) {
+      key = previous_;
+      return 2;
+    }
+    return 0;
+  }
+
+ private:
+  std::mutex mutex_;  // guards the members below
+  Key current_{};
+  Key previous_{};
+  bool made_ = false;
+  bool has_previous_ = false;
+  std::chrono::steady_clock::time_point turned_{};
+};
+
+// OpenSSL's ticket callback: AES-256-CBC and HMAC-SHA256 under the keys above (enc 1: seal a new
+// ticket; 0: open one). Returns -1 on failure, 0 for a ticket no key opens (a full handshake).
+int SealTicket(SSL*, unsigned char* key_name, unsigned char* iv, EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac, int enc) {
+  TicketKeys::Key key;
+  int found = 1;
+  if (enc == 1) {
+    if (!TicketKeys::Shared().Sealing(key) || RAND_bytes(iv, 16) != 1) return -1;
+    std::memcpy(key_name, key.name, sizeof key.name);
+    if (EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.aes, iv) != 1) return -1;
+  } else {
+    found = TicketKeys::Shared().Opening(key_name, key);
+    if (found == 0) return 0;
+    if (EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.aes, iv) != 1) return -1;
+  }
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, key.hmac, sizeof key.hmac),
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_end(),
+  };
+  if (EVP_MAC_CTX_set_params(mac, params) != 1) return -1;
+  OPENSSL_cleanse(&key, sizeof key);
+  return found;
+}
 
 // OpenSSL's reason for the latest failure on this thread, and the thread's queue emptied, so that
 // a later call on the same thread (an outbound probe's handshake) does not read it as its own.
@@ -123,7 +212,7 @@ base::Result<std::shared_ptr<const TlsContext>> MakeContext(const TlsFiles& file
   // A client that closes without close_notify has ended its stream, as a plain one would by FIN:
   // nothing it sent can be cut short unseen, since HTTP/1.1 frames every message itself.
   SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF |
-                               SSL_OP_NO_COMPRESSION | SSL_OP_NO_TICKET);
+                               SSL_OP_NO_COMPRESSION);
   // Buffers go back while a connection waits: an idle keep-alive connection holds no 34 KiB.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                             SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -132,13 +221,14 @@ base::Result<std::shared_ptr<const TlsContext>> MakeContext(const TlsFiles& file
   if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1 || SSL_CTX_set1_groups_list(ctx, kGroups) != 1) {
     return base::Error(base::StrCat({texts::kTlsPrefix, TakeReason()}));
   }
-  // Sessions are kept here, by ID (TLS 1.3: one stateful ticket per handshake), not in tickets
-  // sealed with a long-lived key: nothing to rotate, and a reload starts a fresh cache.
-  // Expired sessions go when the cache is full (oldest first, at no cost) rather than in a sweep
-  // of the whole cache every 255 handshakes.
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_AUTO_CLEAR);
+  // A returning client resumes by a session ticket (RFC 5077, RFC 8446 section 4.6.1) that it
+  // keeps, sealed with keys that rotate (TicketKeys): the server stores nothing per session, which
+  // measured cheaper per handshake than a session cache. One ticket per handshake is enough.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
   SSL_CTX_set_num_tickets(ctx, 1);
+  SSL_CTX_set_timeout(ctx, static_cast<long>(kTicketLifetime.count()));
+  SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, SealTicket);
   SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);
   if (base::Status pair = LoadPair(ctx, files); !pair.ok()) return std::move(pair).error();
   if (!files.client_ca_file.empty()) {

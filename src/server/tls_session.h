@@ -46,12 +46,7 @@ class TlsSession {
   // A server session on `fd` with `context`'s pair (the session holds its own reference). Bytes
   // already taken off the socket (those after a PROXY header) are read first.
   TlsSession(const TlsContext& context, int fd, std::string_view already_read);
-  // A session that ended without a failure stays in the cache for its client's return, whether
-  // or not close_notify went both ways (OpenSSL would otherwise drop it).
-  ~TlsSession() {
-    if (ssl_ != nullptr && !failed_) SSL_set_shutdown(ssl_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
-    SSL_free(ssl_);
-  }
+  ~TlsSession() { SSL_free(ssl_); }
   TlsSession(const TlsSession&) = delete;
   TlsSession& operator=(const TlsSession&) = delete;
 
