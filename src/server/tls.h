@@ -19,8 +19,8 @@ struct TlsFiles {
 };
 
 // One loaded pair: an OpenSSL server context (TLS 1.2 and 1.3, forward-secret AEAD suites in the
-// server's order, groups X25519 and P-256, ALPN http/1.1, a session cache so that a returning
-// client resumes) and when its certificate expires. Immutable once made.
+// server's order, groups X25519 and P-256, ALPN http/1.1, session tickets under rotating
+// keys so that a returning client resumes) and when its certificate expires. Immutable once made.
 class TlsContext;
 
 // The pair in use, replaced whole by Reload(); shared by every listener that serves TLS. A
