@@ -112,9 +112,10 @@ struct Connection final : IdleHook {
   }
   // The first `n` bytes of the next request arrived in `first`: takes the thread's spare
   // buffers, if any, and starts the request with them.
-  void Wake(std::size_t n) {
+  void Wake(std::size_t n) { Wake(first.data(), n); }
+  void Wake(const char* data, std::size_t n) {
     TakeSpare(buffers);
-    buffers.in.assign(first.data(), n);
+    buffers.in.assign(data, n);
     end = n;
     drained = n < first.size();
     sent_request_byte = true;
@@ -142,7 +143,8 @@ struct Connection final : IdleHook {
   // socket's event registration. Most request heads fit, credentials and a small body included;
   // a larger one costs one more read.
   std::array<char, 256> first{};
-  char peeked = 0;  // an idle TLS connection's peek lands here, and stays in the socket
+  // An idle TLS connection reads its raw bytes into `first`, and the session makes them plain here.
+  std::array<char, 256> clear{};
 };
 
 void AwaitNextRequest(std::unique_ptr<Connection> conn);
@@ -150,29 +152,33 @@ asio::awaitable<void> Converse(std::unique_ptr<Connection> conn, boost::system::
 
 void ReadTlsBytes(std::unique_ptr<Connection> conn);
 
-// An idle TLS connection, on its idle list, waits until the socket has a byte (or, rarely, room)
-// as a plain one waits on its read: a peek, so that the session reads the byte itself. A peek
-// tries the socket at once and then waits on the registration the socket already has, where a
-// readiness wait would re-register it first: one system call less per request.
+// An idle TLS connection, on its idle list, waits as a plain one does: a read of the socket into
+// `first` (tried at once, then waiting on the registration the socket already has), whose bytes
+// the session then reads before the socket. Rarely, the session must first write.
 void WaitTlsBytes(std::unique_ptr<Connection> conn, TlsSession::Want want) {
   tcp::socket& socket = conn->socket;
-  const auto peek = asio::buffer(&conn->peeked, 1);
-  auto go_on = [conn = std::move(conn)](boost::system::error_code ec, std::size_t = 0) mutable {
-    // Shed: closed already, with its places given back. An error or the end: nothing to answer.
-    if (conn->shed || ec) return;
-    ReadTlsBytes(std::move(conn));
-  };
   if (want == TlsSession::Want::kWrite) {
-    socket.async_wait(tcp::socket::wait_write, std::move(go_on));
+    socket.async_wait(tcp::socket::wait_write, [conn = std::move(conn)](boost::system::error_code ec) mutable {
+      // Shed: closed already, with its places given back. An error: nothing to answer.
+      if (conn->shed || ec) return;
+      ReadTlsBytes(std::move(conn));
+    });
     return;
   }
-  socket.async_receive(peek, tcp::socket::message_peek, std::move(go_on));
+  const auto first = asio::buffer(conn->first);
+  socket.async_read_some(first, [conn = std::move(conn)](boost::system::error_code ec, std::size_t n) mutable {
+    // Shed, the peer's end or an error: nothing to answer.
+    if (conn->shed || ec) return;
+    conn->tls->Feed(conn->first.data(), n);
+    ReadTlsBytes(std::move(conn));
+  });
 }
 
-// Reads what the session holds or the socket has; the first bytes of the next request start a
-// conversation, and a record not yet whole waits for the rest.
+// Reads what the session holds or the socket has; the first plain bytes of the next request start
+// a conversation, and a record not yet whole waits for the rest. A read that wants more has taken
+// every byte fed to the session (it reads them all in one go), so `first` is free again.
 void ReadTlsBytes(std::unique_ptr<Connection> conn) {
-  const TlsSession::Step step = conn->tls->Read(conn->first.data(), conn->first.size());
+  const TlsSession::Step step = conn->tls->Read(conn->clear.data(), conn->clear.size());
   if (step.want == TlsSession::Want::kRead || step.want == TlsSession::Want::kWrite) {
     WaitTlsBytes(std::move(conn), step.want);
     return;
@@ -180,7 +186,7 @@ void ReadTlsBytes(std::unique_ptr<Connection> conn) {
   conn->Unlink();
   // The peer ended the session, or broke it: nothing to answer.
   if (step.want != TlsSession::Want::kNothing) return;
-  conn->Wake(step.bytes);
+  conn->Wake(conn->clear.data(), step.bytes);
   asio::io_context& io = conn->io;
   asio::co_spawn(io, Converse(std::move(conn), {}), asio::detached);
 }

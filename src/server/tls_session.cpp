@@ -3,6 +3,12 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,33 +16,86 @@
 
 namespace hostprobe::server {
 
+namespace {
+
+// The session's BIO: reads what was fed to it, then the socket; writes to the socket. Like
+// OpenSSL's socket BIO, but with room for bytes the caller has read already, at no cost in memory.
+int SocketRead(BIO* bio, char* out, std::size_t size, std::size_t* read_bytes) {
+  auto* socket = static_cast<TlsSessionSocket*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (socket->fed_size > 0) {
+    const std::size_t n = std::min(size, socket->fed_size);
+    std::memcpy(out, socket->fed, n);
+    socket->fed += n;
+    socket->fed_size -= n;
+    *read_bytes = n;
+    return 1;
+  }
+  const ssize_t n = ::read(socket->fd, out, size);
+  if (n > 0) {
+    *read_bytes = static_cast<std::size_t>(n);
+    return 1;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+  *read_bytes = 0;
+  return 0;  // the end (n == 0: OpenSSL reads it as the peer's close) or a failure
+}
+
+int SocketWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+  auto* socket = static_cast<TlsSessionSocket*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  // MSG_NOSIGNAL: a peer gone mid-answer is an error here, not a signal.
+  const ssize_t n = ::send(socket->fd, data, size, MSG_NOSIGNAL);
+  if (n >= 0) {
+    *written = static_cast<std::size_t>(n);
+    return 1;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
+  *written = 0;
+  return 0;
+}
+
+long SocketCtrl(BIO* bio, int cmd, long, void*) {
+  auto* socket = static_cast<TlsSessionSocket*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(socket->fed_size);
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+BIO_METHOD* SocketMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "hostprobe socket");
+    if (m != nullptr) {
+      BIO_meth_set_read_ex(m, SocketRead);
+      BIO_meth_set_write_ex(m, SocketWrite);
+      BIO_meth_set_ctrl(m, SocketCtrl);
+    }
+    return m;
+  }();
+  return method;
+}
+
+}  // namespace
+
 TlsSession::TlsSession(const TlsContext& context, int fd, std::string_view already_read) {
+  socket_.fd = fd;
+  socket_.early.assign(already_read);
+  Feed(socket_.early.data(), socket_.early.size());
   SSL* ssl = SSL_new(context.get());
-  BIO* socket_bio = ssl != nullptr ? BIO_new_socket(fd, BIO_NOCLOSE) : nullptr;
-  if (socket_bio == nullptr) {
+  BIO* bio = ssl != nullptr && SocketMethod() != nullptr ? BIO_new(SocketMethod()) : nullptr;
+  if (bio == nullptr) {
     SSL_free(ssl);
     ERR_clear_error();
     return;
   }
-  BIO* read_bio = socket_bio;
-  if (!already_read.empty()) {
-    // Bytes a PROXY header's read took along: a read buffer in front of the socket serves them
-    // first. Only such connections pay for its buffers.
-    BIO* buffer = BIO_new(BIO_f_buffer());
-    if (buffer == nullptr ||
-        BIO_set_buffer_read_data(buffer, const_cast<char*>(already_read.data()),
-                                 static_cast<long>(already_read.size())) != 1) {
-      BIO_free(buffer);
-      BIO_free(socket_bio);
-      SSL_free(ssl);
-      ERR_clear_error();
-      return;
-    }
-    read_bio = BIO_push(buffer, socket_bio);
-    // Written through directly, and read through the buffer: one reference for each side.
-    BIO_up_ref(socket_bio);
-  }
-  SSL_set_bio(ssl, read_bio, socket_bio);
+  BIO_set_data(bio, &socket_);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl, bio, bio);
   SSL_set_accept_state(ssl);
   ssl_ = ssl;
 }

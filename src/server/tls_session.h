@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +35,14 @@ class TlsContext {
   const std::chrono::system_clock::time_point not_after_;
 };
 
+// What a session's BIO reads and writes: the descriptor, after any bytes fed to it.
+struct TlsSessionSocket {
+  int fd = -1;
+  const char* fed = nullptr;
+  std::size_t fed_size = 0;
+  std::string early;  // the bytes after a PROXY header, owned
+};
+
 class TlsSession {
  public:
   // What a step did, or what it waits for.
@@ -47,6 +56,13 @@ class TlsSession {
   // already taken off the socket (those after a PROXY header) are read first.
   TlsSession(const TlsContext& context, int fd, std::string_view already_read);
   ~TlsSession() { SSL_free(ssl_); }
+
+  // Bytes the caller read off the socket itself (an idle connection's wake-up read), for the
+  // session to read before the socket. Not copied: they must stay until HasPending() is false.
+  void Feed(const char* data, std::size_t size) {
+    socket_.fed = data;
+    socket_.fed_size = size;
+  }
   TlsSession(const TlsSession&) = delete;
   TlsSession& operator=(const TlsSession&) = delete;
 
@@ -57,13 +73,14 @@ class TlsSession {
   Step Read(void* data, std::size_t size);
   Step Write(const void* data, std::size_t size);
   // True when the session holds bytes read off the socket and not yet returned by Read().
-  bool HasPending() const { return SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl_)) > 0; }
+  bool HasPending() const { return socket_.fed_size > 0 || SSL_has_pending(ssl_) == 1; }
   // Sends close_notify without waiting for the peer's; nothing after a failure.
   void Close();
 
  private:
   Step Outcome(int ret);
 
+  TlsSessionSocket socket_;
   SSL* ssl_ = nullptr;
   bool failed_ = false;
 };
