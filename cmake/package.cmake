@@ -13,7 +13,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/api/openapi.
               ${PROJECT_SOURCE_DIR}/packaging/copyright
         DESTINATION share/doc/hostprobe)
 # Where the README's links lead: the operator's pages beside it.
-install(FILES ${PROJECT_SOURCE_DIR}/docs/fleet.md ${PROJECT_SOURCE_DIR}/docs/limits.md ${PROJECT_SOURCE_DIR}/docs/detail.md
+install(FILES ${PROJECT_SOURCE_DIR}/docs/fleet.md ${PROJECT_SOURCE_DIR}/docs/limits.md ${PROJECT_SOURCE_DIR}/docs/detail.md ${PROJECT_SOURCE_DIR}/docs/tls.md
         DESTINATION share/doc/hostprobe/docs)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/hostprobe.logrotate DESTINATION /etc/logrotate.d RENAME hostprobe)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/hostprobe.tmpfiles DESTINATION lib/tmpfiles.d RENAME hostprobe.conf)
@@ -29,6 +29,8 @@ install(FILES ${CMAKE_BINARY_DIR}/changelog.Debian.gz DESTINATION share/doc/host
 # Examples for running a fleet (see docs/fleet.md), not read by the service.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/fleet/haproxy.cfg ${PROJECT_SOURCE_DIR}/packaging/fleet/nginx.conf
               ${PROJECT_SOURCE_DIR}/packaging/fleet/redis.conf
+              ${PROJECT_SOURCE_DIR}/packaging/fleet/haproxy-tls.cfg ${PROJECT_SOURCE_DIR}/packaging/fleet/nginx-tls.conf
+              ${PROJECT_SOURCE_DIR}/packaging/fleet/nginx-tls-passthrough.conf
         DESTINATION share/doc/hostprobe/fleet)
 
 set(CPACK_PACKAGE_NAME hostprobe)

@@ -18,6 +18,7 @@
 
 #include "app/app.h"
 #include "app/settings.h"
+#include "app/tls_upkeep.h"
 #include "app/usage.h"
 #include "base/duration.h"
 #include "logging/free_space.h"
@@ -77,6 +78,26 @@ std::atomic<bool> g_ready{false};
   _exit(1);
 }
 
+// With TLS, SIGHUP reloads the pair (ExecReload=kill -HUP $MAINPID): blocked here, before any
+// thread exists, so that only the upkeep thread takes it. Without TLS it stays ignored.
+sigset_t ReloadSignals(bool tls) {
+  sigset_t reload;
+  sigemptyset(&reload);
+  if (tls) {
+    sigaddset(&reload, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &reload, nullptr);
+    std::signal(SIGHUP, SIG_DFL);
+  }
+  return reload;
+}
+
+// The expiry warning at start, then the thread that reloads on SIGHUP and warns once a day.
+void KeepTlsCurrent(const std::shared_ptr<hostprobe::server::TlsCredentials>& tls, const std::string& cert_file,
+                    sigset_t reload) {
+  hostprobe::app::WarnIfExpiring(*tls, cert_file, std::chrono::system_clock::now());
+  std::thread([tls, cert_file, reload] { hostprobe::app::KeepTlsCurrent(*tls, cert_file, reload); }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,6 +109,12 @@ int main(int argc, char** argv) {
 
   auto settings = app::LoadSettings([](const char* name) { return std::getenv(name); });
   if (!settings.ok()) return RefuseToStart(settings.error().Text());
+  std::shared_ptr<server::TlsCredentials> tls;
+  if (settings->Tls) {
+    auto loaded = app::LoadTlsAtStart(*settings->Tls);
+    if (!loaded.ok()) return RefuseToStart(loaded.error().Text());
+    tls = std::move(loaded).value();
+  }
   logging::SetLogDirectory(settings->LogDirectory);
   logging::SetFreeSpaceFloor({settings->LogMinFreeBytes, settings->LogMinFreePercent});
   net::RaiseOpenFileLimit();
@@ -108,6 +135,7 @@ int main(int argc, char** argv) {
   // A peer that goes away mid-answer must not end the process, nor may a stray signal that a
   // terminal, a supervisor or a mistyped kill sends: only interrupt and terminate stop the service.
   for (const int ignored : {SIGPIPE, SIGHUP, SIGUSR1, SIGUSR2}) std::signal(ignored, SIG_IGN);
+  const sigset_t reload_signals = ReloadSignals(tls != nullptr);
   const std::size_t drain_seconds = settings->DrainSeconds;
   std::thread watcher([stop_signals, drain_seconds] {
     int signal_number = 0;
@@ -119,8 +147,10 @@ int main(int argc, char** argv) {
   });
 
   auto server = app::BuildApp(*settings);
+  if (tls) server->SetTls(tls);
 
   logging::Info("Launched app in " + base::FormatDuration(std::chrono::steady_clock::now() - launched));
+  if (tls) KeepTlsCurrent(tls, settings->Tls->cert_file, reload_signals);
 
   // The metrics listener opens first and answers only once the API listens, so that whoever
   // finds the API port open finds the metrics port open too, and /readyz never answers "draining"
@@ -128,6 +158,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<server::Server> metrics;
   if (settings->MetricsListen) {
     metrics = app::BuildMetricsApp(*server, g_ready);
+    if (settings->MetricsTls) metrics->SetTls(tls);
     auto opened = metrics->Listen(settings->MetricsListen->address, settings->MetricsListen->port);
     if (!opened.ok()) FailToListen(opened.error().Text());
   }

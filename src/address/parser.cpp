@@ -238,6 +238,14 @@ CutList CutInOrder(const std::vector<std::string>& urls, bool keep_going) {
   return out;
 }
 
+// A long list takes seconds to cut, so a large one is cut on the blocking pool, never holding a
+// thread that other work waits for.
+boost::asio::awaitable<CutList> CutAll(const std::vector<std::string>& urls, bool keep_going) {
+  if (urls.size() <= kInlineCuts) co_return CutInOrder(urls, keep_going);
+  auto cut_all = [&urls, keep_going] { return CutInOrder(urls, keep_going); };
+  co_return co_await exec::RunBlocking(std::move(cut_all));
+}
+
 }  // namespace
 
 boost::asio::awaitable<base::Status> ForEachFromStringAsync(std::vector<std::string> urls, RecordSink on_each,
@@ -248,16 +256,8 @@ boost::asio::awaitable<base::Status> ForEachFromStringAsync(std::vector<std::str
   // gigabytes while a cut costs a microsecond. Names the hosts file settles (or that can never
   // exist) are answered in their turn, without a thread; their answers are asked for again then
   // rather than kept, for the same reason.
-  // A long list takes seconds to cut, so a large one is cut on the blocking pool, never holding a
-  // thread that other work waits for.
   const bool keep_going = static_cast<bool>(on_failure);
-  CutList cuts;
-  if (urls.size() <= kInlineCuts) {
-    cuts = CutInOrder(urls, keep_going);
-  } else {
-    auto cut_all = [&urls, keep_going] { return CutInOrder(urls, keep_going); };
-    cuts = co_await exec::RunBlocking(std::move(cut_all));
-  }
+  CutList cuts = co_await CutAll(urls, keep_going);
   const std::size_t count = cuts.count;
   const std::vector<bool>& needs_thread = cuts.needs_thread;
   const std::vector<std::size_t>& thread_positions = cuts.thread_positions;

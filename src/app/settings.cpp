@@ -57,19 +57,35 @@ base::Result<std::size_t> CountSetting(std::string_view value, const char* name,
   return *n;
 }
 
-// "A.B.C.D:PORT" with a port from 1 to 65535; empty means the default.
+// "A.B.C.D:PORT" or "[IPV6]:PORT" with a port from 1 to 65535; empty means the default.
 base::Result<ListenAddress> ListenSetting(std::string_view value, const char* name, ListenAddress fallback) {
   if (value.empty()) return fallback;
+  const bool v6 = value.starts_with('[');
   const auto refuse = [&] {
-    return base::Error(base::StrCat({texts::kPrefix, name, texts::kListenMiddle, value, "\""}));
+    return base::Error(base::StrCat({texts::kPrefix, name, v6 ? texts::kListenV6Middle : texts::kListenMiddle, value,
+                                     "\""}));
   };
   const std::size_t colon = value.rfind(':');
   if (colon == std::string_view::npos) return refuse();
   boost::system::error_code ec;
-  const auto address = boost::asio::ip::make_address_v4(std::string(value.substr(0, colon)), ec);
+  boost::asio::ip::address address;
+  if (v6) {
+    // No zone (it names an interface of this host, which a listener is not bound to by address)
+    // and no IPv4-mapped form (an IPv4 listener is written as one).
+    if (colon < 2 || value[colon - 1] != ']') return refuse();
+    const std::string_view inner = value.substr(1, colon - 2);
+    const auto v6_address = boost::asio::ip::make_address_v6(std::string(inner), ec);
+    if (ec || v6_address.scope_id() != 0 || v6_address.is_v4_mapped() || v6_address.to_string() != inner) {
+      return refuse();
+    }
+    address = v6_address;
+  } else {
+    const auto v4_address = boost::asio::ip::make_address_v4(std::string(value.substr(0, colon)), ec);
+    // Only the canonical dotted quad, so that the address in an error reads as the operator wrote it.
+    if (ec || v4_address.to_string() != value.substr(0, colon)) return refuse();
+    address = v4_address;
+  }
   const std::string_view port_text = value.substr(colon + 1);
-  // Only the canonical dotted quad, so that the address in an error reads as the operator wrote it.
-  if (ec || address.to_string() != value.substr(0, colon)) return refuse();
   // No leading zero, so that the port in an error reads as the operator wrote it too.
   if (port_text.starts_with('0')) return refuse();
   const std::optional<std::uint16_t> port = base::ParseDecimalIn<std::uint16_t>(port_text, 1, 65535);
@@ -126,6 +142,28 @@ base::Status LogMinFreeSetting(std::string_view value, Settings& settings) {
   return base::Status::Ok();
 }
 
+// The TLS files and which listeners use them; nothing is read here.
+base::Status TlsSettings(const std::function<const char*(const char*)>& get_env, Settings& settings) {
+  const std::string_view cert = Env(get_env, "HOSTPROBE_TLS_CERT_FILE");
+  const std::string_view key = Env(get_env, "HOSTPROBE_TLS_KEY_FILE");
+  const std::string_view ca = Env(get_env, "HOSTPROBE_TLS_CLIENT_CA_FILE");
+  const std::string_view metrics = Env(get_env, "HOSTPROBE_METRICS_TLS");
+  if (cert.empty() != key.empty()) return base::Error(std::string(texts::kTlsPairAlone));
+  if (!ca.empty() && cert.empty()) {
+    return base::Error(base::StrCat({texts::kPrefix, "HOSTPROBE_TLS_CLIENT_CA_FILE", texts::kNeedsTlsPair}));
+  }
+  if (metrics != "" && metrics != "0" && metrics != "1") {
+    return base::Error(base::StrCat({texts::kMetricsTlsPrefix, metrics, "\""}));
+  }
+  settings.MetricsTls = metrics == "1";
+  if (settings.MetricsTls && cert.empty()) {
+    return base::Error(base::StrCat({texts::kPrefix, "HOSTPROBE_METRICS_TLS=1", texts::kNeedsTlsPair}));
+  }
+  if (settings.MetricsTls && !settings.MetricsListen) return base::Error(std::string(texts::kMetricsTlsUnlistened));
+  if (!cert.empty()) settings.Tls = server::TlsFiles{std::string(cert), std::string(key), std::string(ca)};
+  return base::Status::Ok();
+}
+
 base::Status LoadOptional(const std::function<const char*(const char*)>& get_env, Settings& settings) {
   auto conns = CountSetting(Env(get_env, "HOSTPROBE_MAX_CONNS_PER_CLIENT"), "HOSTPROBE_MAX_CONNS_PER_CLIENT",
                             kDefaultMaxConnsPerClient, kMostMaxConnsPerClient);
@@ -171,7 +209,7 @@ base::Status LoadOptional(const std::function<const char*(const char*)>& get_env
     // Without trusted peers no connection would ever be read as proxied.
     return base::Error(std::string(texts::kProxyProtocolUntrusted));
   }
-  return base::Status::Ok();
+  return TlsSettings(get_env, settings);
 }
 
 base::Result<Settings> LoadPassword(const std::function<const char*(const char*)>& get_env, Settings settings) {

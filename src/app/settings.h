@@ -9,11 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "base/result.h"
 #include "ratelimit/redis_url.h"
 #include "server/client_address.h"
+#include "server/tls.h"
 
 namespace hostprobe::app {
 
@@ -29,9 +31,9 @@ inline constexpr std::string_view kDefaultLogDirectory = "logs";
 inline constexpr std::uint64_t kDefaultLogMinFreeBytes = std::uint64_t{1} << 30;
 inline constexpr double kDefaultLogMinFreePercent = 5;
 
-// An IPv4 address and TCP port to listen on.
+// An IPv4 or IPv6 address and TCP port to listen on.
 struct ListenAddress {
-  boost::asio::ip::address_v4 address;
+  boost::asio::ip::address address;
   std::uint16_t port = 0;
 };
 
@@ -44,6 +46,11 @@ struct Settings {
   std::size_t BodyBytesInFlight = kDefaultBodyMibInFlight << 20;
   // HOSTPROBE_LISTEN: where the API is served.
   ListenAddress Listen{boost::asio::ip::address_v4::any(), 8080};
+  // HOSTPROBE_TLS_CERT_FILE, HOSTPROBE_TLS_KEY_FILE and HOSTPROBE_TLS_CLIENT_CA_FILE: the API
+  // listener speaks TLS with this pair (not loaded here); none: plain HTTP.
+  std::optional<server::TlsFiles> Tls = {};
+  // HOSTPROBE_METRICS_TLS: the metrics listener speaks TLS with the same pair.
+  bool MetricsTls = false;
   // HOSTPROBE_RATE_LIMIT_REDIS: where the rate-limit windows are shared; none keeps them in memory.
   std::optional<ratelimit::RedisEndpoint> RateLimitRedis = {};
   // HOSTPROBE_METRICS_LISTEN: the listener of /metrics, /healthz and /readyz; none: not opened.
@@ -68,8 +75,11 @@ struct Settings {
 // it is not empty, else the content of the file named by BASIC_AUTH_PASSWORD_FILE less one trailing
 // line feed ("\n" or "\r\n"); HOSTPROBE_MAX_CONNS_PER_CLIENT (a whole number from 1 to 1000000,
 // default 1024; unset or empty means the default); HOSTPROBE_BODY_MIB_IN_FLIGHT (8 to 65536, default
-// 256); HOSTPROBE_LISTEN (dotted-quad IPv4 address, a
-// colon and a port from 1 to 65535; default 0.0.0.0:8080); HOSTPROBE_RATE_LIMIT_REDIS (see
+// 256); HOSTPROBE_LISTEN (dotted-quad IPv4 address, or an IPv6 address in brackets such as [::]
+// or [::1], a colon and a port from 1 to 65535; default 0.0.0.0:8080); HOSTPROBE_TLS_CERT_FILE
+// and HOSTPROBE_TLS_KEY_FILE (paths, both or neither), HOSTPROBE_TLS_CLIENT_CA_FILE (a path; needs
+// the pair), HOSTPROBE_METRICS_TLS ("1" on, "0" or empty off; on needs the pair and
+// HOSTPROBE_METRICS_LISTEN): the files are named here, not read; HOSTPROBE_RATE_LIMIT_REDIS (see
 // ParseRedisUrl); HOSTPROBE_METRICS_LISTEN (as HOSTPROBE_LISTEN; default none);
 // HOSTPROBE_DRAIN_SECONDS (0 to 3600, default 0); HOSTPROBE_TRUSTED_PROXIES (see
 // TrustedProxies::Parse); HOSTPROBE_BATCH_ITEMS_IN_FLIGHT (1000 to 100000000; unset or empty:

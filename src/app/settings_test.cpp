@@ -156,9 +156,14 @@ TEST_F(SettingsTest, ListenAddress) {
       {std::nullopt, "0.0.0.0", 8080}, {"", "0.0.0.0", 8080}, {"127.0.0.1:9001", "127.0.0.1", 9001},
       {"10.1.2.3:1", "10.1.2.3", 1}, {"0.0.0.0:65535", "0.0.0.0", 65535}, {"127.0.0.1:0", nullptr, 0},
       {"127.0.0.1:65536", nullptr, 0}, {"127.0.0.1", nullptr, 0}, {":8080", nullptr, 0},
-      {"localhost:8080", nullptr, 0}, {"127.1:8080", nullptr, 0}, {"[::1]:8080", nullptr, 0},
+      {"localhost:8080", nullptr, 0}, {"127.1:8080", nullptr, 0}, {"::1:8080", nullptr, 0},
       {"127.0.0.1:08080", nullptr, 0}, {"127.0.0.1:80x", nullptr, 0}, {"127.0.0.1:", nullptr, 0},
       {" 127.0.0.1:80", nullptr, 0},
+      // IPv6 in brackets: the any address (dual-stack), loopback, any other without a zone.
+      {"[::1]:8080", "::1", 8080}, {"[::]:443", "::", 443}, {"[2001:db8::7]:9000", "2001:db8::7", 9000},
+      {"[::1]", nullptr, 0}, {"[::1]:0", nullptr, 0}, {"[::1]:", nullptr, 0}, {"[]:8080", nullptr, 0},
+      {"[fe80::1%lo]:8080", nullptr, 0}, {"[::ffff:127.0.0.1]:8080", nullptr, 0}, {"[0::1]:8080", nullptr, 0},
+      {"[::1:8080", nullptr, 0}, {"[127.0.0.1]:8080", nullptr, 0},
   };
   for (const auto& c : cases) {
     std::map<std::string, std::string> env = {{"BASIC_AUTH_PASSWORD", "pw"}};
@@ -170,9 +175,52 @@ TEST_F(SettingsTest, ListenAddress) {
       EXPECT_EQ(settings->Listen.port, c.port);
     } else {
       ASSERT_FALSE(settings.ok()) << *c.value;
-      EXPECT_EQ(settings.error().Text(),
-                "hostprobe: HOSTPROBE_LISTEN must be an IPv4 address and port such as 0.0.0.0:8080, not \"" +
-                    *c.value + "\"");
+      const std::string form = c.value->starts_with('[')
+                                   ? "an IPv6 address in brackets and a port such as [::]:8080"
+                                   : "an IPv4 address and port such as 0.0.0.0:8080";
+      EXPECT_EQ(settings.error().Text(), "hostprobe: HOSTPROBE_LISTEN must be " + form + ", not \"" + *c.value + "\"");
+    }
+  }
+}
+
+TEST_F(SettingsTest, TlsFilesAreNamedNotRead) {
+  const std::string none;
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {{}, none},
+      {{{"HOSTPROBE_TLS_CERT_FILE", "/no/cert.pem"}, {"HOSTPROBE_TLS_KEY_FILE", "/no/key.pem"}}, none},
+      {{{"HOSTPROBE_TLS_CERT_FILE", "c"}, {"HOSTPROBE_TLS_KEY_FILE", "k"}, {"HOSTPROBE_TLS_CLIENT_CA_FILE", "ca"},
+        {"HOSTPROBE_METRICS_TLS", "1"}, {"HOSTPROBE_METRICS_LISTEN", "127.0.0.1:9100"}},
+       none},
+      {{{"HOSTPROBE_TLS_KEY_FILE", "k"}},
+       "hostprobe: HOSTPROBE_TLS_CERT_FILE and HOSTPROBE_TLS_KEY_FILE go together: set both or neither"},
+      {{{"HOSTPROBE_TLS_CLIENT_CA_FILE", "ca"}},
+       "hostprobe: HOSTPROBE_TLS_CLIENT_CA_FILE needs HOSTPROBE_TLS_CERT_FILE and HOSTPROBE_TLS_KEY_FILE"},
+      {{{"HOSTPROBE_METRICS_TLS", "1"}, {"HOSTPROBE_METRICS_LISTEN", "127.0.0.1:9100"}},
+       "hostprobe: HOSTPROBE_METRICS_TLS=1 needs HOSTPROBE_TLS_CERT_FILE and HOSTPROBE_TLS_KEY_FILE"},
+      {{{"HOSTPROBE_TLS_CERT_FILE", "c"}, {"HOSTPROBE_TLS_KEY_FILE", "k"}, {"HOSTPROBE_METRICS_TLS", "1"}},
+       "hostprobe: HOSTPROBE_METRICS_TLS=1 needs HOSTPROBE_METRICS_LISTEN"},
+      {{{"HOSTPROBE_METRICS_TLS", "on"}}, "hostprobe: HOSTPROBE_METRICS_TLS must be 1 or 0, not \"on\""},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> env = c.env;
+    env["BASIC_AUTH_PASSWORD"] = "pw";
+    const auto settings = Load(env);
+    if (c.error.empty()) {
+      ASSERT_TRUE(settings.ok()) << settings.error().Text();
+      const bool tls = env.contains("HOSTPROBE_TLS_CERT_FILE");
+      ASSERT_EQ(settings->Tls.has_value(), tls);
+      EXPECT_EQ(settings->MetricsTls, env.contains("HOSTPROBE_METRICS_TLS"));
+      if (tls) {
+        EXPECT_EQ(settings->Tls->cert_file, env["HOSTPROBE_TLS_CERT_FILE"]);
+        EXPECT_EQ(settings->Tls->key_file, env["HOSTPROBE_TLS_KEY_FILE"]);
+        EXPECT_EQ(settings->Tls->client_ca_file, env["HOSTPROBE_TLS_CLIENT_CA_FILE"]);
+      }
+    } else {
+      ASSERT_FALSE(settings.ok());
+      EXPECT_EQ(settings.error().Text(), c.error);
     }
   }
 }

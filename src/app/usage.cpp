@@ -41,7 +41,15 @@ any other argument is refused with status 2:
   HOSTPROBE_BODY_MIB_IN_FLIGHT    MiB of request bodies held at once, one client (IPv6: one /64)
                                   an eighth of it; a request past it gets 503 (8 to 65536,
                                   default: 256)
-  HOSTPROBE_LISTEN                IPv4 address and port of the API (default: 0.0.0.0:8080)
+  HOSTPROBE_LISTEN                address and port of the API: IPv4, or IPv6 in brackets such as
+                                  [::]:8080 (IPv4 clients too) or [::1]:8080 (default: 0.0.0.0:8080)
+  HOSTPROBE_TLS_CERT_FILE         PEM certificate (its chain after it): with the key, the API
+                                  speaks TLS 1.2/1.3 only; SIGHUP reloads both (default: none)
+  HOSTPROBE_TLS_KEY_FILE          PEM private key of that certificate, unencrypted
+  HOSTPROBE_TLS_CLIENT_CA_FILE    PEM CA: clients must also present a certificate it signed
+                                  (default: none)
+  HOSTPROBE_METRICS_TLS           1: the metrics listener speaks TLS with the same pair
+                                  (default: 0)
   HOSTPROBE_BATCH_ITEMS_IN_FLIGHT items of all /multi batches under way at once, 1000 to
                                   100000000; a batch without room is answered 503 with
                                   Retry-After (default: 200000)

@@ -20,6 +20,7 @@
 #include "server/proxy_header.h"
 #include "server/spare_buffers.h"
 #include "server/texts.h"
+#include "server/tls_session.h"
 
 namespace hostprobe::server {
 namespace asio = boost::asio;
@@ -75,7 +76,21 @@ struct Connection final : IdleHook {
   asio::awaitable<bool> AdmitBody();
   // Writes all of `bytes` within the write deadline; false when the connection is over.
   asio::awaitable<bool> Write(std::string_view bytes) {
+    if (tls) return WriteWithin(socket, *tls, bytes, shared.limits.write_deadline, State().timer);
     return WriteWithin(socket, bytes, shared.limits.write_deadline, State().timer);
+  }
+  // Reads what is there into `space`, waiting until `due` when nothing is.
+  asio::awaitable<ReadOutcome> ReadSome(asio::mutable_buffer space, std::chrono::steady_clock::time_point due) {
+    if (tls) return ReadSomeBy(socket, *tls, space, due, State().timer);
+    return ReadSomeBy(socket, space, due, State().timer);
+  }
+  // Runs the TLS handshake, after the PROXY header if one came, by the handshake deadline; false
+  // when the connection is over (a plain HTTP request among them: see docs/tls.md).
+  asio::awaitable<bool> StartTls();
+  // The answer is out: says close_notify over TLS, then closes as lingering_close.h does.
+  asio::awaitable<void> Linger() {
+    if (tls) tls->Close();
+    return LingeringClose(socket);
   }
 
   RequestState& State() {
@@ -97,9 +112,10 @@ struct Connection final : IdleHook {
   }
   // The first `n` bytes of the next request arrived in `first`: takes the thread's spare
   // buffers, if any, and starts the request with them.
-  void Wake(std::size_t n) {
+  void Wake(std::size_t n) { Wake(first.data(), n); }
+  void Wake(const char* data, std::size_t n) {
     TakeSpare(buffers);
-    buffers.in.assign(first.data(), n);
+    buffers.in.assign(data, n);
     end = n;
     drained = n < first.size();
     sent_request_byte = true;
@@ -117,6 +133,8 @@ struct Connection final : IdleHook {
   bool client_known = false;
   std::string client;  // the peer, or the client its PROXY header named
   RequestBuffers buffers;
+  std::shared_ptr<const TlsContext> tls_context;  // until the handshake begins: the pair taken at accept
+  std::unique_ptr<TlsSession> tls;                // TLS listeners only: the session over `socket`
   BodyIntake intake;      // the current request's body: kept or dropped, and its budget
   std::size_t begin = 0;  // first unread byte of the current request in buffers.in
   std::size_t end = 0;    // end of the bytes received
@@ -125,9 +143,64 @@ struct Connection final : IdleHook {
   // socket's event registration. Most request heads fit, credentials and a small body included;
   // a larger one costs one more read.
   std::array<char, 256> first{};
+  // An idle TLS connection reads its raw bytes into `first`, and the session makes them plain here.
+  std::array<char, 256> clear{};
 };
 
 void AwaitNextRequest(std::unique_ptr<Connection> conn);
+asio::awaitable<void> Converse(std::unique_ptr<Connection> conn, boost::system::error_code woken);
+
+void ReadTlsBytes(std::unique_ptr<Connection> conn);
+
+// An idle TLS connection, on its idle list, waits as a plain one does: a read of the socket into
+// `first` (tried at once, then waiting on the registration the socket already has), whose bytes
+// the session then reads before the socket. Rarely, the session must first write.
+void WaitTlsBytes(std::unique_ptr<Connection> conn, TlsSession::Want want) {
+  tcp::socket& socket = conn->socket;
+  if (want == TlsSession::Want::kWrite) {
+    socket.async_wait(tcp::socket::wait_write, [conn = std::move(conn)](boost::system::error_code ec) mutable {
+      // Shed: closed already, with its places given back. An error: nothing to answer.
+      if (conn->shed || ec) return;
+      ReadTlsBytes(std::move(conn));
+    });
+    return;
+  }
+  const auto first = asio::buffer(conn->first);
+  socket.async_read_some(first, [conn = std::move(conn)](boost::system::error_code ec, std::size_t n) mutable {
+    // Shed, the peer's end or an error: nothing to answer.
+    if (conn->shed || ec) return;
+    conn->tls->Feed(conn->first.data(), n);
+    ReadTlsBytes(std::move(conn));
+  });
+}
+
+// Reads what the session holds or the socket has; the first plain bytes of the next request start
+// a conversation, and a record not yet whole waits for the rest. A read that wants more has taken
+// every byte fed to the session (it reads them all in one go), so `first` is free again.
+void ReadTlsBytes(std::unique_ptr<Connection> conn) {
+  const TlsSession::Step step = conn->tls->Read(conn->clear.data(), conn->clear.size());
+  if (step.want == TlsSession::Want::kRead || step.want == TlsSession::Want::kWrite) {
+    WaitTlsBytes(std::move(conn), step.want);
+    return;
+  }
+  conn->Unlink();
+  // The peer ended the session, or broke it: nothing to answer.
+  if (step.want != TlsSession::Want::kNothing) return;
+  conn->Wake(conn->clear.data(), step.bytes);
+  asio::io_context& io = conn->io;
+  asio::co_spawn(io, Converse(std::move(conn), {}), asio::detached);
+}
+
+// A TLS connection's start: its PROXY header (when due), its handshake, then the wait for its
+// first request.
+asio::awaitable<void> OpenTls(std::unique_ptr<Connection> conn) {
+  // co_await stays out of conditions: g++ 12 mis-sequences it there.
+  const bool known = co_await conn->LearnClient();
+  if (!known) co_return;
+  const bool started = co_await conn->StartTls();
+  if (!started) co_return;
+  AwaitNextRequest(std::move(conn));
+}
 
 // Reads and answers requests while bytes of one are buffered; `woken` is how the idle wait before
 // it ended (an error ends the connection).
@@ -159,6 +232,15 @@ void AwaitNextRequest(std::unique_ptr<Connection> conn) {
     conn->idle.Add(*conn, IdleConnections::kKeepAlive, std::chrono::steady_clock::now());
   } else {
     conn->idle.Add(*conn, IdleConnections::kSilent, conn->accepted);
+  }
+  if (conn->tls) {
+    // Bytes the session read ahead are not the socket's to announce.
+    if (conn->tls->HasPending()) {
+      ReadTlsBytes(std::move(conn));
+    } else {
+      WaitTlsBytes(std::move(conn), TlsSession::Want::kRead);
+    }
+    return;
   }
   tcp::socket& socket = conn->socket;
   auto first = asio::buffer(conn->first);
@@ -196,6 +278,19 @@ asio::awaitable<bool> Connection::LearnClient() {
   co_return true;
 }
 
+asio::awaitable<bool> Connection::StartTls() {
+  tls = std::make_unique<TlsSession>(*tls_context, socket.native_handle(), Unread());
+  tls_context.reset();
+  // What came after a PROXY header was the handshake's, not a request's.
+  begin = 0;
+  end = 0;
+  sent_request_byte = false;
+  if (!tls->ok()) co_return false;
+  std::optional<asio::steady_timer> timer;
+  const bool done = co_await HandshakeBy(socket, *tls, accepted + shared.limits.tls_handshake_deadline, timer);
+  co_return done;
+}
+
 asio::awaitable<bool> Connection::ReadRequest() {
   RequestState& state = State();
   http::RequestParser& parser = state.parser;
@@ -222,7 +317,7 @@ asio::awaitable<bool> Connection::ReadRequest() {
       }
     }
     const asio::mutable_buffer space = ReadSpace(parser.head_complete());
-    const ReadOutcome read = co_await ReadSomeBy(socket, space, state.due, state.timer);
+    const ReadOutcome read = co_await ReadSome(space, state.due);
     if (read.late) {
       co_await CloseWith(408, texts::kRequestTimeout);
       co_return false;
@@ -259,10 +354,11 @@ asio::awaitable<bool> Connection::Respond() {
   // unless bytes are already waiting (a pipelined request), the socket closes at once instead of
   // lingering for its FIN. Anything it sends later is its own loss, as with any server.
   if (begin == end && NothingWaiting()) {
+    if (tls) tls->Close();
     boost::system::error_code ignored;
     socket.close(ignored);
   } else {
-    co_await LingeringClose(socket);
+    co_await Linger();
   }
   co_return false;
 }
@@ -275,7 +371,7 @@ asio::awaitable<bool> Connection::AdmitBody() {
   if (admitted && intake.Track(parser)) co_return true;
   buffers.out.clear();
   AppendBusyAnswer(buffers.out);
-  if (co_await Write(buffers.out)) co_await LingeringClose(socket);
+  if (co_await Write(buffers.out)) co_await Linger();
   co_return false;
 }
 
@@ -287,7 +383,7 @@ asio::awaitable<void> Connection::CloseWith(int status, std::string_view body) {
   a.close = true;
   buffers.out.clear();
   AppendAnswer(buffers.out, a);
-  if (co_await Write(buffers.out)) co_await LingeringClose(socket);
+  if (co_await Write(buffers.out)) co_await Linger();
 }
 
 asio::mutable_buffer Connection::ReadSpace(bool for_body) {
@@ -303,8 +399,10 @@ asio::mutable_buffer Connection::ReadSpace(bool for_body) {
 }
 
 bool Connection::NothingWaiting() {
-  if (drained) return true;
   std::array<char, 1> probe{};
+  // A read that filled less than its space says nothing of records the session holds already.
+  if (tls) return tls->Read(probe.data(), probe.size()).want != TlsSession::Want::kNothing;
+  if (drained) return true;
   boost::system::error_code ec;
   socket.read_some(asio::buffer(probe), ec);
   return static_cast<bool>(ec);
@@ -315,6 +413,11 @@ bool Connection::NothingWaiting() {
 void ServeConnection(asio::io_context& io, tcp::socket socket, std::string peer, Places places, ServerState& state,
                      IdleConnections& idle) {
   auto conn = std::make_unique<Connection>(io, std::move(socket), std::move(peer), std::move(places), state, idle);
+  if (state.tls) {
+    conn->tls_context = state.tls->Current();
+    asio::co_spawn(io, OpenTls(std::move(conn)), asio::detached);
+    return;
+  }
   // Only a PROXY header, read before any request, needs a conversation before the first wait.
   if (state.client_policy.proxy_protocol && !state.client_policy.trusted.empty()) {
     asio::co_spawn(io, Converse(std::move(conn), {}), asio::detached);

@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "server/tls_session.h"
+
 namespace hostprobe::server {
 namespace asio = boost::asio;
 
@@ -59,6 +61,70 @@ asio::awaitable<bool> WriteWithin(asio::ip::tcp::socket& socket, std::string_vie
     co_return false;
   }
   co_return !std::get<0>(std::get<0>(result));
+}
+
+asio::awaitable<Readiness> ReadyBy(asio::ip::tcp::socket& socket, bool read,
+                                   std::chrono::steady_clock::time_point due,
+                                   std::optional<asio::steady_timer>& timer) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer& deadline = Made(timer, socket);
+  deadline.expires_at(due);
+  const auto what = read ? asio::ip::tcp::socket::wait_read : asio::ip::tcp::socket::wait_write;
+  auto result = co_await (socket.async_wait(what, kUseTuple) || deadline.async_wait(kUseTuple));
+  if (result.index() == 1) co_return Readiness::kLate;
+  co_return std::get<0>(std::get<0>(result)) ? Readiness::kFailed : Readiness::kReady;
+}
+
+asio::awaitable<ReadOutcome> ReadSomeBy(asio::ip::tcp::socket& socket, TlsSession& tls, asio::mutable_buffer space,
+                                        std::chrono::steady_clock::time_point due,
+                                        std::optional<asio::steady_timer>& timer) {
+  ReadOutcome outcome;
+  for (;;) {
+    const TlsSession::Step step = tls.Read(space.data(), space.size());
+    switch (step.want) {
+      case TlsSession::Want::kNothing:
+        outcome.bytes = step.bytes;
+        co_return outcome;
+      case TlsSession::Want::kEnd:
+        outcome.ec = asio::error::eof;
+        co_return outcome;
+      case TlsSession::Want::kFailure:
+        outcome.ec = asio::error::connection_reset;
+        co_return outcome;
+      default:
+        break;
+    }
+    const Readiness ready = co_await ReadyBy(socket, step.want == TlsSession::Want::kRead, due, timer);
+    if (ready == Readiness::kLate) {
+      outcome.late = true;
+      co_return outcome;
+    }
+    if (ready == Readiness::kFailed) {
+      outcome.ec = asio::error::connection_reset;
+      co_return outcome;
+    }
+  }
+}
+
+asio::awaitable<bool> WriteWithin(asio::ip::tcp::socket& socket, TlsSession& tls, std::string_view bytes,
+                                  std::chrono::steady_clock::duration limit, std::optional<asio::steady_timer>& timer) {
+  const auto due = std::chrono::steady_clock::now() + limit;
+  while (!bytes.empty()) {
+    const TlsSession::Step step = tls.Write(bytes.data(), bytes.size());
+    if (step.want == TlsSession::Want::kNothing) {
+      bytes.remove_prefix(step.bytes);
+      continue;
+    }
+    if (step.want != TlsSession::Want::kRead && step.want != TlsSession::Want::kWrite) co_return false;
+    const Readiness ready = co_await ReadyBy(socket, step.want == TlsSession::Want::kRead, due, timer);
+    if (ready != Readiness::kReady) {
+      // As in the plain case: a client that does not read its answer loses the connection.
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      co_return false;
+    }
+  }
+  co_return true;
 }
 
 }  // namespace hostprobe::server

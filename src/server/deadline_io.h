@@ -15,6 +15,8 @@
 
 namespace hostprobe::server {
 
+class TlsSession;
+
 struct ReadOutcome {
   boost::system::error_code ec;  // eof when the peer ended its stream
   std::size_t bytes = 0;
@@ -32,5 +34,21 @@ boost::asio::awaitable<ReadOutcome> ReadSomeBy(boost::asio::ip::tcp::socket& soc
 boost::asio::awaitable<bool> WriteWithin(boost::asio::ip::tcp::socket& socket, std::string_view bytes,
                                          std::chrono::steady_clock::duration limit,
                                          std::optional<boost::asio::steady_timer>& timer);
+
+// The same over a TLS session on `socket`: its reads and writes first, a wait for what it needs
+// (either readiness: a read may have to write, and a write read) only when it cannot go on.
+boost::asio::awaitable<ReadOutcome> ReadSomeBy(boost::asio::ip::tcp::socket& socket, TlsSession& tls,
+                                               boost::asio::mutable_buffer space,
+                                               std::chrono::steady_clock::time_point due,
+                                               std::optional<boost::asio::steady_timer>& timer);
+boost::asio::awaitable<bool> WriteWithin(boost::asio::ip::tcp::socket& socket, TlsSession& tls, std::string_view bytes,
+                                         std::chrono::steady_clock::duration limit,
+                                         std::optional<boost::asio::steady_timer>& timer);
+
+enum class Readiness { kReady, kLate, kFailed };
+// Waits until the socket can be read (`read`) or written by `due`.
+boost::asio::awaitable<Readiness> ReadyBy(boost::asio::ip::tcp::socket& socket, bool read,
+                                          std::chrono::steady_clock::time_point due,
+                                          std::optional<boost::asio::steady_timer>& timer);
 
 }  // namespace hostprobe::server

@@ -39,6 +39,9 @@ struct ServerLimits {
   // From accept to the end of a trusted balancer's PROXY header; past it the connection is closed
   // unanswered.
   std::chrono::steady_clock::duration proxy_header_deadline = std::chrono::seconds(5);
+  // From accept to the end of a TLS listener's handshake (after any PROXY header); past it the
+  // connection is closed unanswered.
+  std::chrono::steady_clock::duration tls_handshake_deadline = std::chrono::seconds(10);
   // For writing one answer; past it the answer is dropped and the connection closed.
   std::chrono::steady_clock::duration write_deadline = std::chrono::seconds(60);
   // When set, every accepted connection holds one of its slots, and one that finds none gets the

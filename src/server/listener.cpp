@@ -77,16 +77,20 @@ std::optional<Places> Admit(asio::io_context& io, tcp::socket& socket, const tcp
   // no other thread's help; accepts are spread over the threads, and so are the idle connections.
   std::size_t shed = 0;
   while (shed < kMostShedPerAccept && state.Crowded() && idle.ShedOldest()) ++shed;
+  // A TLS client could not read the refusal in clear: it sees its handshake fail instead.
+  const auto refuse = [&] {
+    if (!state.tls) Refuse(io, std::move(socket), state.refusing);
+  };
   std::optional<ActiveCount> connection = ActiveCount::TryTake(state.active, state.limits.max_connections);
   if (!connection) {
-    Refuse(io, std::move(socket), state.refusing);
+    refuse();
     return std::nullopt;
   }
   std::optional<net::DescriptorGate::Permit> descriptor;
   if (state.limits.descriptors != nullptr) {
     descriptor = state.limits.descriptors->TryAcquireAccepted();
     if (!descriptor) {
-      Refuse(io, std::move(socket), state.refusing);
+      refuse();
       return std::nullopt;
     }
   }
@@ -111,6 +115,11 @@ asio::awaitable<void> AcceptLoop(asio::io_context& io, tcp::acceptor& acceptor, 
         co_await backoff.async_wait(kUseTuple);
       }
       continue;
+    }
+    // A dual-stack listener's IPv4 client is known by its IPv4 address, as on an IPv4 listener.
+    const asio::ip::address address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      endpoint.address(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()));
     }
     std::string peer = endpoint.address().to_string();
     std::optional<Places> places = Admit(io, socket, endpoint, peer, state, idle);

@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
 #include "base/ascii.h"
@@ -39,7 +40,7 @@ void Server::Add(std::string_view method, std::string path, Handler handler) {
 
 base::Result<std::uint16_t> Server::Listen(std::uint16_t port) { return Listen(asio::ip::address_v4::any(), port); }
 
-base::Result<std::uint16_t> Server::Listen(const asio::ip::address_v4& address, std::uint16_t port) {
+base::Result<std::uint16_t> Server::Listen(const asio::ip::address& address, std::uint16_t port) {
   boost::system::error_code ec;
   tcp::endpoint endpoint(address, port);
   // Worded as the system call that failed, so the operator sees at once which step it was.
@@ -48,13 +49,19 @@ base::Result<std::uint16_t> Server::Listen(const asio::ip::address_v4& address, 
     acceptor_.close(ignored);
     std::string reason = ec.message();
     if (!reason.empty()) reason[0] = base::ToLowerAscii(reason[0]);
-    return base::Error(std::string(texts::kListenPrefix) + address.to_string() + ":" + std::to_string(port) + ": " +
+    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return base::Error(std::string(texts::kListenPrefix) + host + ":" + std::to_string(port) + ": " +
                        std::string(step) + ": " + reason);
   };
   acceptor_.open(endpoint.protocol(), ec);
   if (ec) return failed(texts::kStepSocket);
   acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
   if (ec) return failed(texts::kStepSetsockopt);
+  // Whatever net.ipv6.bindv6only says: "[::]" means every client, IPv4 ones included.
+  if (address.is_v6() && address.is_unspecified()) {
+    acceptor_.set_option(asio::ip::v6_only(false), ec);
+    if (ec) return failed(texts::kStepSetsockopt);
+  }
   // Accepted sockets inherit it (Linux), which saves a system call per connection. Each answer
   // goes out in one write, but a go-ahead followed by its answer must not wait for an ACK.
   acceptor_.set_option(tcp::no_delay(true), ec);
@@ -104,7 +111,7 @@ std::unique_ptr<Server::Worker> Server::MakeWorker() {
   boost::system::error_code ec;
   try {
     worker = std::make_unique<Worker>(state_);
-    worker->acceptor.assign(tcp::v4(), fd, ec);
+    worker->acceptor.assign(acceptor_.local_endpoint().protocol(), fd, ec);
   } catch (const std::exception&) {
     ec = asio::error::no_descriptors;
   }

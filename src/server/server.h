@@ -1,4 +1,4 @@
-// The HTTP/1.1 server: an IPv4 listener served by one thread per core, each serving the
+// The HTTP/1.1 server: an IPv4 or IPv6 listener, plain or TLS, served by one thread per core, each serving the
 // connections it accepted start to finish (listener.h: accepting and the caps; connection.h: a
 // connection's life; limits.h: the caps and deadlines), and the stage chain with route matching as
 // its last element.
@@ -24,6 +24,7 @@
 #include "server/limits.h"
 #include "server/router.h"
 #include "server/server_state.h"
+#include "server/tls.h"
 
 namespace hostprobe::server {
 
@@ -41,8 +42,9 @@ class Server {
 
   // Binds address:port (0 picks a free port) with SO_REUSEADDR and listens; returns the bound
   // port, or the error when binding fails, worded "listen tcp ADDRESS:PORT: STEP: reason" (e.g.
-  // "bind: address already in use").
-  base::Result<std::uint16_t> Listen(const boost::asio::ip::address_v4& address, std::uint16_t port);
+  // "bind: address already in use"; an IPv6 address in brackets). The IPv6 any address takes IPv4
+  // clients too, each known by its IPv4 address, never the mapped form.
+  base::Result<std::uint16_t> Listen(const boost::asio::ip::address& address, std::uint16_t port);
   // Listen(0.0.0.0, port).
   base::Result<std::uint16_t> Listen(std::uint16_t port);
 
@@ -63,6 +65,8 @@ class Server {
 
   // How client addresses are learnt (PROXY protocol, X-Forwarded-For). Call before Listen().
   void SetClientAddressPolicy(ClientAddressPolicy policy) { state_.client_policy = std::move(policy); }
+  // Speaks TLS with the pair `tls` holds at each accept (HTTP/1.1 inside). Before Listen().
+  void SetTls(std::shared_ptr<TlsCredentials> tls) { state_.tls = std::move(tls); }
   // Runs `hook` on each request's head before its body is read (see head_hook.h). Before Listen().
   void SetHeadHook(HeadHook hook) { state_.head_hook = std::move(hook); }
   // The context of the thread that calls Run(), for work that must share the server's threads.

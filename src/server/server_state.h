@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "server/body_budget.h"
@@ -14,6 +15,7 @@
 #include "server/context.h"
 #include "server/head_hook.h"
 #include "server/limits.h"
+#include "server/tls.h"
 
 namespace hostprobe::server {
 
@@ -49,6 +51,7 @@ struct ServerState {
   ClientAddressPolicy client_policy;            // set before serving, read-only after
   std::vector<Handler> chain;                   // the stages, then route matching; built before serving
   HeadHook head_hook;                           // none, or set before serving
+  std::shared_ptr<TlsCredentials> tls;          // none (plain HTTP), or set before serving
   BodyBudget bodies;
   std::atomic<std::size_t> body_bytes_held{0};  // request body bytes kept in memory now
   std::atomic<std::size_t> body_bytes_peak{0};  // the most body_bytes_held has been

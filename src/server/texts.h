@@ -50,4 +50,16 @@ inline constexpr std::string_view kStepListen = "listen";
 inline constexpr std::string_view kTrustedProxiesPrefix = "hostprobe: HOSTPROBE_TRUSTED_PROXIES: ";
 inline constexpr std::string_view kTrustedProxiesSuffix = " is not an IPv4 or IPv6 network";
 
+// A TLS pair or client CA that does not load: "tls: WHAT PATH: REASON", or "tls: key file PATH
+// does not match certificate file PATH"; said at start-up, and logged when a reload fails.
+inline constexpr std::string_view kTlsPrefix = "tls: ";
+inline constexpr std::string_view kTlsCertificate = "certificate file";
+inline constexpr std::string_view kTlsKey = "key file";
+inline constexpr std::string_view kTlsClientCa = "client CA file";
+inline constexpr std::string_view kTlsMismatch = " does not match certificate file ";
+// REASON for a certificate or client CA file that holds no certificate OpenSSL can read.
+inline constexpr std::string_view kTlsNoCertificate = "no PEM certificate in it";
+// REASON for a key file that holds no key OpenSSL can read without a passphrase.
+inline constexpr std::string_view kTlsNoKey = "no unencrypted PEM private key in it";
+
 }  // namespace hostprobe::server::texts

@@ -50,7 +50,9 @@ class CommandLineTest(unittest.TestCase):
                      b"HOSTPROBE_MAX_CONNS_PER_CLIENT", b"HOSTPROBE_LISTEN", b"HOSTPROBE_RATE_LIMIT_REDIS",
                      b"HOSTPROBE_METRICS_LISTEN", b"HOSTPROBE_DRAIN_SECONDS", b"HOSTPROBE_TRUSTED_PROXIES",
                      b"HOSTPROBE_PROXY_PROTOCOL", b"HOSTPROBE_LOG_DIR", b"HOSTPROBE_LOG_MIN_FREE",
-                     b"HOSTPROBE_BATCH_ITEMS_IN_FLIGHT", b"HOSTPROBE_BODY_MIB_IN_FLIGHT", b"logs/"):
+                     b"HOSTPROBE_BATCH_ITEMS_IN_FLIGHT", b"HOSTPROBE_BODY_MIB_IN_FLIGHT", b"logs/",
+                     b"HOSTPROBE_TLS_CERT_FILE", b"HOSTPROBE_TLS_KEY_FILE", b"HOSTPROBE_TLS_CLIENT_CA_FILE",
+                     b"HOSTPROBE_METRICS_TLS"):
             self.assertIn(name, out)
 
     def test_other_arguments_refuse_to_start(self):
