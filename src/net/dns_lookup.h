@@ -39,7 +39,7 @@ bool DnsLookupOn();
 // flight; later ones queue, first come first served. Thread-safe; never blocks.
 void LookUpInDns(std::string name, DnsDone done);
 
-inline constexpr std::size_t kDnsInFlight = 4096;
+inline constexpr std::size_t kDnsInFlight = 8192;
 
 // Whether these nsswitch.conf and resolv.conf texts are a configuration the in-process resolver
 // answers exactly as getaddrinfo does (tests).

@@ -71,7 +71,7 @@ inline constexpr std::size_t kLookupLanes = 1024;
 
 // With the in-process resolver (dns_lookup.h), which holds no thread per lookup, a call given
 // kLookupLanes keeps this many in flight instead.
-inline constexpr std::size_t kInProcessLanes = 2048;
+inline constexpr std::size_t kInProcessLanes = 4096;
 
 struct EachOptions {
   Clock::duration limit = kNoLimit;  // for each lookup, from the moment it starts
