@@ -39,28 +39,7 @@ PORTS=200
 HZ="$(getconf CLK_TCK)"
 ROOT="$(cd "$BENCH_DIR/.." && pwd)"
 
-mkdir -p "$BENCH_TMP/www"
-python3 -c 'print("<!doctype html><title>probe target</title><p>" + "x" * 960 + "</p>")' >"$BENCH_TMP/www/index.html"
-chmod -R a+rX "$BENCH_TMP/www"
-{
-    echo "master_process off;"
-    echo "worker_processes 1;"
-    bench_nginx_user
-    echo "worker_rlimit_nofile 65536;"
-    echo "pid $BENCH_TMP/target.pid;"
-    echo "events { worker_connections 30000; }"
-    echo "http {"
-    echo "    access_log off;"
-    echo "    default_type text/html;"
-    echo "    keepalive_timeout 0;"
-    echo "    server {"
-    for p in $(seq "$PORT_BASE" $((PORT_BASE + PORTS - 1))); do echo "        listen $p backlog=4096;"; done
-    echo "        root $BENCH_TMP/www;"
-    echo "        location / { try_files /index.html =404; }"
-    echo "    }"
-    echo "}"
-} >"$BENCH_TMP/target.conf"
-bench_start_nginx "$BENCH_TMP/target.conf"
+bench_start_targets "$PORT_BASE" "$PORTS"
 bench_wait_port "$PORT_BASE" || exit 1
 
 # Item i: the name n<i>.d<i>.test on port base + i mod 200 (the fake name server answers every name

@@ -1,23 +1,32 @@
 #!/usr/bin/env python3
-"""Memory a server holds per idle keep-alive connection.
+"""Memory a server holds per idle keep-alive connection, plain or TLS.
 
-    python3 bench/idle_rss.py PORT PID CONNECTIONS [HEADER]
+    python3 bench/idle_rss.py [--tls CA_FILE] PORT PID CONNECTIONS [HEADER]
 
 Opens CONNECTIONS connections to 127.0.0.1:PORT, each from its own loopback source address (so a
 per-address rate limit or connection cap never refuses one), sends one GET /robots.txt with HEADER
 (e.g. an Authorization line) on each and reads the whole answer, then keeps them all open and
 prints the growth of the resident memory of PID and its child processes (nginx's workers) divided
 by CONNECTIONS. A first batch of 200 is not counted: it pays for one-off growth (thread stacks,
-allocator arenas) that the 10,000th connection does not.
+allocator arenas) that the 10,000th connection does not. With --tls, each connection first does
+one full TLS 1.3 handshake, the server's certificate verified against CA_FILE.
 """
-import os
 import resource
 import socket
+import ssl
 import sys
 import time
 
-port, pid, count = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
-header = sys.argv[4] if len(sys.argv) > 4 else ""
+args = sys.argv[1:]
+context = None
+if args[:1] == ["--tls"]:
+    context = ssl.create_default_context(cafile=args[1])
+    context.minimum_version = ssl.TLSVersion.TLSv1_3
+    context.check_hostname = False
+    args = args[2:]
+port, pid, count = int(args[0]), int(args[1]), int(args[2])
+header = args[3] if len(args) > 3 else ""
+kind = "TLS connections" if context else "connections"
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 request = ("GET /robots.txt HTTP/1.1\r\nHost: bench\r\n" + (header + "\r\n" if header else "") + "\r\n").encode()
@@ -75,6 +84,8 @@ def open_many(n, first):
         s = socket.socket()
         s.bind((f"127.{100 + i // 62500}.{(i // 250) % 250}.{i % 250 + 1}", 0))
         s.connect(("127.0.0.1", port))
+        if context:
+            s = context.wrap_socket(s)
         st = exchange(s)
         statuses[st] = statuses.get(st, 0) + 1
         socks.append(s)
@@ -87,7 +98,7 @@ before = rss_kb()
 held, statuses = open_many(count, 200)
 time.sleep(1)
 after = rss_kb()
-print(f"idle keep-alive connections: {count} held (answers {statuses}), RSS {before} kB -> {after} kB, "
+print(f"idle keep-alive {kind}: {count} held (answers {statuses}), RSS {before} kB -> {after} kB, "
       f"{(after - before) * 1024 / count:.0f} bytes per connection")
 for s in warm + held:
     s.close()

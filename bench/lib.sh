@@ -138,6 +138,35 @@ bench_start_nginx() {
     bench_track "$NGX_PID"
 }
 
+# The probes' targets: one nginx process (NGX_PID) listening on PORTS ports from PORT_BASE on every
+# address, each answering a 1 KiB page and closing (keepalive_timeout 0): a fresh connection per
+# probe, a target that answers with a body.
+bench_start_targets() {
+    local base="$1" ports="$2"
+    mkdir -p "$BENCH_TMP/www"
+    python3 -c 'print("<!doctype html><title>probe target</title><p>" + "x" * 960 + "</p>")' >"$BENCH_TMP/www/index.html"
+    chmod -R a+rX "$BENCH_TMP/www"
+    {
+        echo "master_process off;"
+        echo "worker_processes 1;"
+        bench_nginx_user
+        echo "worker_rlimit_nofile 65536;"
+        echo "pid $BENCH_TMP/target.pid;"
+        echo "events { worker_connections 30000; }"
+        echo "http {"
+        echo "    access_log off;"
+        echo "    default_type text/html;"
+        echo "    keepalive_timeout 0;"
+        echo "    server {"
+        for p in $(seq "$base" $((base + ports - 1))); do echo "        listen $p backlog=4096;"; done
+        echo "        root $BENCH_TMP/www;"
+        echo "        location / { try_files /index.html =404; }"
+        echo "    }"
+        echo "}"
+    } >"$BENCH_TMP/target.conf"
+    bench_start_nginx "$BENCH_TMP/target.conf"
+}
+
 bench_cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 bench_hwm_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
 

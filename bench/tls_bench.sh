@@ -12,7 +12,7 @@
 #   2. 401 answers per second on keep-alive TLS connections: wrk -tTHREADS -cCONNS -dDUR over
 #      https, no credentials (hostprobe answers 401 before any other stage; nginx answers 401 from
 #      auth_basic, keepalive_requests unlimited);
-#   3. memory per idle keep-alive TLS connection (bench/tls_idle_rss.py, IDLE_CONNS connections
+#   3. memory per idle keep-alive TLS connection (bench/idle_rss.py --tls, IDLE_CONNS connections
 #      that each did one handshake and one request; nginx's master and workers summed).
 # Beside each rate, the server's CPU per operation (user + system time of the process and its
 # children, i.e. nginx's workers, over the run, divided by the operations): on a machine shared with
@@ -146,11 +146,11 @@ row "401s on keep-alive TLS (wrk -t$THREADS -c$CONNS)" hp_ka ng_ka hp_ka_us ng_k
 # Fresh servers, so that what the runs above left in the heaps is not counted or hidden.
 bench_stop "$HP_PID"; bench_stop "$NGX_PID"; sleep 1
 bench_start_hostprobe HOSTPROBE_TLS_CERT_FILE="$BENCH_TMP/cert.pem" HOSTPROBE_TLS_KEY_FILE="$BENCH_TMP/key.pem"
-python3 "$BENCH_DIR/tls_idle_rss.py" 8080 "$HP_PID" "$IDLE_CONNS" "$BENCH_TMP/ca.pem" | tee "$BENCH_TMP/idle-hp"
+python3 "$BENCH_DIR/idle_rss.py" --tls "$BENCH_TMP/ca.pem" 8080 "$HP_PID" "$IDLE_CONNS" | tee "$BENCH_TMP/idle-hp"
 bench_stop "$HP_PID"
 bench_start_nginx "$BENCH_TMP/nginx.conf"
 bench_wait_port "$NGINX_PORT" || exit 1
-python3 "$BENCH_DIR/tls_idle_rss.py" "$NGINX_PORT" "$NGX_PID" "$IDLE_CONNS" "$BENCH_TMP/ca.pem" | tee "$BENCH_TMP/idle-ng"
+python3 "$BENCH_DIR/idle_rss.py" --tls "$BENCH_TMP/ca.pem" "$NGINX_PORT" "$NGX_PID" "$IDLE_CONNS" | tee "$BENCH_TMP/idle-ng"
 hp_b=$(awk '{print $(NF-3)}' "$BENCH_TMP/idle-hp"); ng_b=$(awk '{print $(NF-3)}' "$BENCH_TMP/idle-ng")
 printf 'memory per idle keep-alive TLS connection: hostprobe %s B | nginx %s B | ratio %s\n' "$hp_b" "$ng_b" \
     "$(bench_ratio "$hp_b" "$ng_b")"

@@ -25,6 +25,7 @@
 #include "base/ascii.h"
 #include "base/str_cat.h"
 #include "metrics/metrics.h"
+#include "net/config_text.h"
 #include "net/hosts_file.h"
 #include "net/texts.h"
 
@@ -36,37 +37,12 @@ using boost::asio::ip::address;
 constexpr const char* kNsswitchPath = "/etc/nsswitch.conf";
 constexpr const char* kResolvConfPath = "/etc/resolv.conf";
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-std::vector<std::string_view> Words(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && IsBlank(line[i])) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && !IsBlank(line[i])) ++i;
-    if (i > start) words.push_back(line.substr(start, i - start));
-  }
-  return words;
-}
-
-template <typename Each>
-void ForEachLine(std::string_view text, Each each) {
-  while (!text.empty()) {
-    const std::size_t lf = text.find('\n');
-    each(text.substr(0, lf));
-    if (lf == std::string_view::npos) break;
-    text.remove_prefix(lf + 1);
-  }
-}
-
 // Exactly "hosts: files dns": the hosts-file table answers the first source, DNS the second, and
 // nothing after it (no mdns, no myhostname, no action items) could answer differently.
 bool NsswitchFits(std::string_view nsswitch) {
   bool fits = false;
-  ForEachLine(nsswitch, [&fits](std::string_view line) {
-    if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    std::vector<std::string_view> words = Words(line);
+  ForEachConfigLine(nsswitch, [&fits](std::string_view line) {
+    std::vector<std::string_view> words = ConfigWords(BeforeComment(line));
     if (words.empty() || words[0].substr(0, 6) != "hosts:") return;
     if (words[0].size() > 6) {
       words[0].remove_prefix(6);
@@ -126,9 +102,9 @@ std::optional<Options> ResolvConfOptions(std::string_view text) {
   int search_lines = 0;
   bool fits = true;
   Options options;
-  ForEachLine(text, [&](std::string_view line) {
+  ForEachConfigLine(text, [&](std::string_view line) {
     if (!line.empty() && (line[0] == '#' || line[0] == ';')) return;
-    const std::vector<std::string_view> words = Words(line);
+    const std::vector<std::string_view> words = ConfigWords(line);
     if (words.empty()) return;
     if (words[0] == "nameserver" && words.size() == 2) {
       boost::system::error_code ec;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "net/config_text.h"
 #include "net/host_name.h"
 
 namespace hostprobe::net {
@@ -24,44 +25,18 @@ using boost::asio::ip::address;
 constexpr const char* kHostsPath = "/etc/hosts";
 constexpr const char* kNsswitchPath = "/etc/nsswitch.conf";
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
 std::string Lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = base::ToLowerAscii(c);
   return out;
 }
 
-// The words of one line, a "#" ending it.
-std::vector<std::string_view> Words(std::string_view line) {
-  if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && IsBlank(line[i])) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && !IsBlank(line[i])) ++i;
-    if (i > start) words.push_back(line.substr(start, i - start));
-  }
-  return words;
-}
-
-template <typename Each>
-void ForEachLine(std::string_view text, Each each) {
-  while (!text.empty()) {
-    const std::size_t lf = text.find('\n');
-    each(text.substr(0, lf));
-    if (lf == std::string_view::npos) break;
-    text.remove_prefix(lf + 1);
-  }
-}
-
 // Whether the first source of the "hosts:" database is "files". Without the file, glibc's own
 // default ("files dns") applies.
 bool FilesFirst(std::string_view nsswitch) {
   bool files_first = true;
-  ForEachLine(nsswitch, [&files_first](std::string_view line) {
-    const std::vector<std::string_view> words = Words(line);
+  ForEachConfigLine(nsswitch, [&files_first](std::string_view line) {
+    const std::vector<std::string_view> words = ConfigWords(BeforeComment(line));
     if (words.empty() || words[0].substr(0, 6) != "hosts:") return;
     std::string_view first = words[0].substr(6);
     if (first.empty() && words.size() > 1) first = words[1];
@@ -84,8 +59,8 @@ bool IsPlain(std::string_view text, const address& a) {
 
 Table Parse(std::string_view hosts) {
   Table table;
-  ForEachLine(hosts, [&table](std::string_view line) {
-    const std::vector<std::string_view> words = Words(line);
+  ForEachConfigLine(hosts, [&table](std::string_view line) {
+    const std::vector<std::string_view> words = ConfigWords(BeforeComment(line));
     if (words.size() < 2) return;
     boost::system::error_code ec;
     const address parsed = boost::asio::ip::make_address(std::string(words[0]), ec);
