@@ -80,32 +80,15 @@ PY
     exit 1
 }
 
-count_ok() {
-    python3 - "$1" "$2" <<'PY'
-import json, sys
-try:
-    items = json.load(open(sys.argv[1]))
-except (OSError, ValueError):
-    print(0); sys.exit()
-key = (lambda x: x.get("status_code") == 200) if sys.argv[2] == "http" else (lambda x: x.get("alive") is True)
-print(sum(1 for x in items if key(x)))
-PY
-}
-
-post() {
-    curl -s -o "$BENCH_TMP/answer.json" -w '%{http_code} %{time_total}' --max-time 600 \
-        -u "$BENCH_USER:$BENCH_PASS" -H 'Content-Type: application/json' --data-binary @"$2" \
-        "http://127.0.0.1:8080$1"
-}
 
 # hostprobe_batch PATH BODY KIND ITEMS -> sets HP_RATE, HP_SECS, HP_CPU_US, HP_OK, DNS_CPU_US
 hostprobe_batch() {
     local path="$1" body="$2" kind="$3" items="$4" c0 c1 d0 d1 status
-    [ "$ROUND" = 1 ] && post "$path" "$body" >/dev/null
+    [ "$ROUND" = 1 ] && bench_post "$path" "$body" >/dev/null
     c0=$(bench_cpu_ticks "$HP_PID"); d0=$(bench_cpu_ticks "$DNS_PID")
-    read -r status HP_SECS < <(post "$path" "$body")
+    read -r status HP_SECS < <(bench_post "$path" "$body")
     c1=$(bench_cpu_ticks "$HP_PID"); d1=$(bench_cpu_ticks "$DNS_PID")
-    HP_OK=$(count_ok "$BENCH_TMP/answer.json" "$kind")
+    HP_OK=$(bench_count_ok "$BENCH_TMP/answer.json" "$kind")
     HP_RATE=$(python3 -c "print('%.0f' % ($items / $HP_SECS))")
     HP_CPU_US=$(python3 -c "print('%.0f' % (($c1 - $c0) / $HZ * 1e6 / $items))")
     DNS_CPU_US=$(python3 -c "print('%.0f' % (($d1 - $d0) / $HZ * 1e6 / $items))")

@@ -167,6 +167,26 @@ bench_start_targets() {
     bench_start_nginx "$BENCH_TMP/target.conf"
 }
 
+# bench_count_ok FILE KIND -> the answered items that succeeded (KIND http: status 200; else alive)
+bench_count_ok() {
+    python3 - "$1" "$2" <<'PY'
+import json, sys
+try:
+    items = json.load(open(sys.argv[1]))
+except (OSError, ValueError):
+    print(0); sys.exit()
+key = (lambda x: x.get("status_code") == 200) if sys.argv[2] == "http" else (lambda x: x.get("alive") is True)
+print(sum(1 for x in items if key(x)))
+PY
+}
+
+# bench_post PATH BODY_FILE -> "status seconds"; the answer in $BENCH_TMP/answer.json
+bench_post() {
+    curl -s -o "$BENCH_TMP/answer.json" -w '%{http_code} %{time_total}' --max-time 600 \
+        -u "$BENCH_USER:$BENCH_PASS" -H 'Content-Type: application/json' --data-binary @"$2" \
+        "http://127.0.0.1:8080$1"
+}
+
 bench_cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 bench_hwm_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
 

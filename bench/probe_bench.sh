@@ -124,33 +124,15 @@ print("%.0f %.0f %d" % (ok / secs if ok and secs else 0, (c1 - c0) / hz * 1e6 / 
 PY
 }
 
-count_ok() {   # FILE KIND -> answered items that succeeded
-    python3 - "$1" "$2" <<'PY'
-import json, sys
-try:
-    items = json.load(open(sys.argv[1]))
-except (OSError, ValueError):
-    print(0); sys.exit()
-key = (lambda x: x.get("status_code") == 200) if sys.argv[2] == "http" else (lambda x: x.get("alive") is True)
-print(sum(1 for x in items if key(x)))
-PY
-}
-
-# post PATH BODY_FILE -> "status seconds"; the answer in $BENCH_TMP/answer.json
-post() {
-    curl -s -o "$BENCH_TMP/answer.json" -w '%{http_code} %{time_total}' --max-time 600 \
-        -u "$BENCH_USER:$BENCH_PASS" -H 'Content-Type: application/json' --data-binary @"$2" \
-        "http://127.0.0.1:8080$1"
-}
 
 # hostprobe_batch PATH BODY KIND ITEMS -> sets HP_RATE, HP_CPU_US, HP_OK
 hostprobe_batch() {
     local path="$1" body="$2" kind="$3" items="$4" c0 c1 status secs
-    [ "$ROUND" = 1 ] && post "$path" "$body" >/dev/null
+    [ "$ROUND" = 1 ] && bench_post "$path" "$body" >/dev/null
     c0=$(bench_cpu_ticks "$HP_PID")
-    read -r status secs < <(post "$path" "$body")
+    read -r status secs < <(bench_post "$path" "$body")
     c1=$(bench_cpu_ticks "$HP_PID")
-    HP_OK=$(count_ok "$BENCH_TMP/answer.json" "$kind")
+    HP_OK=$(bench_count_ok "$BENCH_TMP/answer.json" "$kind")
     HP_RATE=$(python3 -c "print('%.0f' % ($items / $secs))")
     HP_CPU_US=$(python3 -c "print('%.0f' % (($c1 - $c0) / $HZ * 1e6 / $items))")
     echo "hostprobe $path, $items items: status $status, $HP_OK succeeded, ${secs} s -> $HP_RATE probes/s, service CPU $HP_CPU_US us/probe"
