@@ -14,6 +14,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/api/openapi.
         DESTINATION share/doc/hostprobe)
 # Where the README's links lead: the operator's pages beside it.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/fleet.md ${PROJECT_SOURCE_DIR}/docs/limits.md ${PROJECT_SOURCE_DIR}/docs/detail.md ${PROJECT_SOURCE_DIR}/docs/tls.md
+        ${PROJECT_SOURCE_DIR}/docs/dns.md ${PROJECT_SOURCE_DIR}/docs/deploy.md
         DESTINATION share/doc/hostprobe/docs)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/hostprobe.logrotate DESTINATION /etc/logrotate.d RENAME hostprobe)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/hostprobe.tmpfiles DESTINATION lib/tmpfiles.d RENAME hostprobe.conf)
