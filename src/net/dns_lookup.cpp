@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -23,9 +20,10 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/decimal.h"
 #include "base/str_cat.h"
 #include "metrics/metrics.h"
-#include "net/config_text.h"
+#include "net/config_file.h"
 #include "net/hosts_file.h"
 #include "net/texts.h"
 
@@ -69,13 +67,11 @@ struct Options {
 bool TakeOption(std::string_view option, Options& out) {
   const auto number_in = [&option](std::string_view key, int low, int high, int& value) {
     if (option.substr(0, key.size()) != key) return false;
+    // At most two digits: the values glibc takes as written (and no long run of zeros).
     const std::string_view digits = option.substr(key.size());
-    if (digits.empty() || digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-      return false;
-    }
-    const int n = std::atoi(std::string(digits).c_str());
-    if (n < low || n > high) return false;
-    value = n;
+    const std::optional<int> n = digits.size() <= 2 ? base::ParseDecimalIn(digits, low, high) : std::nullopt;
+    if (!n) return false;
+    value = *n;
     return true;
   };
   if (option == "rotate") {
@@ -121,28 +117,6 @@ std::optional<Options> ResolvConfOptions(std::string_view text) {
   });
   if (!fits || servers < 1 || servers > 3 || search_lines > 1) return std::nullopt;
   return options;
-}
-
-std::string ReadWhole(const char* path, bool& found) {
-  std::ifstream in(path, std::ios::binary);
-  found = static_cast<bool>(in);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-struct Stamp {
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  bool operator==(const Stamp&) const = default;
-};
-
-Stamp StampOf(const char* path) {
-  struct stat st {};
-  if (stat(path, &st) != 0) return {};
-  return {true, st.st_dev, st.st_ino, st.st_size,
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 // Variables both resolvers read from the environment, each in its own way.
@@ -228,15 +202,15 @@ class Dns {
     std::lock_guard lock(mutex_);
     if (checked_.time_since_epoch().count() != 0 && now - checked_ < std::chrono::seconds(1)) return fits_;
     checked_ = now;
-    const Stamp nsswitch = StampOf(kNsswitchPath);
-    const Stamp resolv = StampOf(kResolvConfPath);
+    const FileStamp nsswitch = StampOf(kNsswitchPath);
+    const FileStamp resolv = StampOf(kResolvConfPath);
     if (nsswitch == nsswitch_ && resolv == resolv_ && generation_ != 0) return fits_;
     nsswitch_ = nsswitch;
     resolv_ = resolv;
     bool found_nsswitch = false;
     bool found_resolv = false;
-    const std::string nsswitch_text = ReadWhole(kNsswitchPath, found_nsswitch);
-    const std::string resolv_text = ReadWhole(kResolvConfPath, found_resolv);
+    const std::string nsswitch_text = ReadConfigFile(kNsswitchPath, found_nsswitch);
+    const std::string resolv_text = ReadConfigFile(kResolvConfPath, found_resolv);
     const std::optional<Options> options = ResolvConfOptions(resolv_text);
     fits_ = found_nsswitch && found_resolv && EnvironmentFits() && NsswitchFits(nsswitch_text) && options;
     if (options) options_ = *options;
@@ -385,8 +359,8 @@ class Dns {
   std::mutex mutex_;
   std::deque<Request> queue_;
   bool started_ = false;
-  Stamp nsswitch_;
-  Stamp resolv_;
+  FileStamp nsswitch_;
+  FileStamp resolv_;
   bool fits_ = false;
   Options options_;  // resolv.conf's, when it fits
   std::chrono::steady_clock::time_point checked_{};

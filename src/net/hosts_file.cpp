@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -14,7 +12,7 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "net/config_text.h"
+#include "net/config_file.h"
 #include "net/host_name.h"
 
 namespace hostprobe::net {
@@ -86,18 +84,9 @@ std::optional<address> Find(const Table& table, std::string_view name) {
   return at->second;
 }
 
-std::string ReadFile(const char* path, bool& found) {
-  std::ifstream in(path, std::ios::binary);
-  found = static_cast<bool>(in);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 struct Snapshot {
   bool valid = false;  // read successfully and the resolver reads the file first
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{};
+  FileStamp stamp;
   Table table;
 };
 
@@ -112,21 +101,15 @@ struct Cache {
 // time (Go's resolver, for comparison, looks every five seconds).
 constexpr std::chrono::steady_clock::duration kRecheckAfter = std::chrono::seconds(1);
 
-bool Same(const Snapshot& s, const struct stat& st) {
-  return s.dev == st.st_dev && s.ino == st.st_ino && s.size == st.st_size && s.mtime.tv_sec == st.st_mtim.tv_sec &&
-         s.mtime.tv_nsec == st.st_mtim.tv_nsec;
-}
+bool Same(const Snapshot& s, const struct stat& st) { return s.stamp == StampOf(st); }
 
 std::shared_ptr<const Snapshot> Load(const struct stat& st) {
   auto snapshot = std::make_shared<Snapshot>();
-  snapshot->dev = st.st_dev;
-  snapshot->ino = st.st_ino;
-  snapshot->size = st.st_size;
-  snapshot->mtime = st.st_mtim;
+  snapshot->stamp = StampOf(st);
   bool hosts_found = false;
   bool nsswitch_found = false;
-  const std::string hosts = ReadFile(kHostsPath, hosts_found);
-  const std::string nsswitch = ReadFile(kNsswitchPath, nsswitch_found);
+  const std::string hosts = ReadConfigFile(kHostsPath, hosts_found);
+  const std::string nsswitch = ReadConfigFile(kNsswitchPath, nsswitch_found);
   // Read whole only if the file did not change while being read.
   struct stat after {};
   if (hosts_found && stat(kHostsPath, &after) == 0 && Same(*snapshot, after) &&

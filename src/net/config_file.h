@@ -1,7 +1,12 @@
 // Reading the resolver's own configuration files (/etc/hosts, /etc/nsswitch.conf,
-// /etc/resolv.conf) the way glibc reads them: lines, and words split at blanks.
+// /etc/resolv.conf) the way glibc reads them: whole files, lines, and words split at blanks; and
+// telling whether a file changed since it was read.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,5 +45,22 @@ void ForEachConfigLine(std::string_view text, Each each) {
     text.remove_prefix(lf + 1);
   }
 }
+
+// The whole of the file at `path`; `found` says whether it could be opened.
+std::string ReadConfigFile(const char* path, bool& found);
+
+// What changes when a file is replaced or written: compared to see whether it must be read again.
+struct FileStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp StampOf(const struct stat& st);
+// A missing or unreadable file has the empty stamp.
+FileStamp StampOf(const char* path);
 
 }  // namespace hostprobe::net
