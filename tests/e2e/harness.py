@@ -341,6 +341,37 @@ class Target:
         self.close()
 
 
+class TestPki:
+    """Certificates made at run time with openssl in `directory`: P-256 CAs and the leaves they sign,
+    each NAME.pem beside NAME.key."""
+
+    EC = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+
+    def __init__(self, directory):
+        self.dir = directory
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def openssl(self, *args):
+        subprocess.run(["openssl", *args], check=True, cwd=self.dir, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+    def ca(self, name, subject=None, days=30):
+        self.openssl("req", "-x509", *self.EC, "-keyout", f"{name}.key", "-out", f"{name}.pem", "-days", str(days),
+                     "-subj", subject or f"/CN={name}", "-addext", "basicConstraints=critical,CA:TRUE",
+                     "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+
+    def leaf(self, name, ca, extensions, subject="/CN=ssl.test", days=2):
+        """NAME.pem signed by CA with `extensions` (openssl x509 extension lines); (cert, key) paths."""
+        self.openssl("req", *self.EC, "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", subject)
+        with open(self.path(f"{name}.ext"), "w") as f:
+            f.write(extensions)
+        self.openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key",
+                     "-CAcreateserial", "-out", f"{name}.pem", "-days", str(days), "-extfile", f"{name}.ext")
+        return self.path(f"{name}.pem"), self.path(f"{name}.key")
+
+
 def tls_context(cert, key):
     """A server-side TLS context for Target(tls=...) from PEM files."""
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -18,7 +18,7 @@ import time
 import unittest
 
 from fake_dns import FakeDns, use_fake_dns
-from harness import Service, Target, answer, post_json, read_response, refusing_port, tls_context, use_hosts
+from harness import Service, Target, TestPki, answer, post_json, read_response, refusing_port, tls_context, use_hosts
 
 SINGLE = "/http/response-time/single"
 MULTI = "/http/response-time/multi"
@@ -29,24 +29,14 @@ PHASES = ["dns", "connect", "tls", "write", "first_byte", "head"]
 METRICS_PORT = 9101
 
 
-def openssl(*args):
-    subprocess.run(["openssl", *args], check=True, cwd=CERTS, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
 def make_certs():
     """ca.pem (trusted), srv.pem (ssl.test by ca, 2 days), old.pem (ssl.test by ca, expired a day
     ago), rogue.pem (ssl.test by a CA nobody trusts)."""
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    ca = ["-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"]
-    openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "30", "-subj", "/CN=detail CA", *ca)
-    openssl("req", "-x509", *ec, "-keyout", "rogue-ca.key", "-out", "rogue-ca.pem", "-days", "30",
-            "-subj", "/CN=rogue CA", *ca)
-    with open(os.path.join(CERTS, "ext.cnf"), "w") as f:
-        f.write("subjectAltName=DNS:ssl.test,DNS:alt.ssl.test\n")
-    for name, issuer, days in [("srv", "ca", "2"), ("old", "ca", "-1"), ("rogue", "rogue-ca", "2")]:
-        openssl("req", *ec, "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", "/CN=ssl.test")
-        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{issuer}.pem", "-CAkey", f"{issuer}.key",
-                "-CAcreateserial", "-out", f"{name}.pem", "-days", days, "-extfile", "ext.cnf")
+    pki = TestPki(CERTS)
+    pki.ca("ca", subject="/CN=detail CA")
+    pki.ca("rogue-ca", subject="/CN=rogue CA")
+    for name, issuer, days in [("srv", "ca", 2), ("old", "ca", -1), ("rogue", "rogue-ca", 2)]:
+        pki.leaf(name, issuer, "subjectAltName=DNS:ssl.test,DNS:alt.ssl.test\n", days=days)
 
 
 def tls_target(name, handler=None):

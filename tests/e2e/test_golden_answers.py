@@ -16,7 +16,7 @@ import sys
 import tempfile
 import unittest
 
-from harness import Service, Target, answer, request, tls_context
+from harness import Service, Target, TestPki, answer, request, tls_context
 
 GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden", "answers.json")
 BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
@@ -109,16 +109,9 @@ def split_items(array):
 
 
 def make_certs(d):
-    def openssl(*args):
-        subprocess.run(["openssl", *args], check=True, cwd=d, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=golden CA",
-            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    openssl("req", *ec, "-keyout", "srv.key", "-out", "srv.csr", "-subj", "/CN=ssl.test")
-    with open(os.path.join(d, "ext.cnf"), "w") as f:
-        f.write("subjectAltName=DNS:ssl.test\n")
-    openssl("x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-            "-out", "srv.pem", "-days", "2", "-extfile", "ext.cnf")
+    pki = TestPki(d)
+    pki.ca("ca", subject="/CN=golden CA", days=2)
+    pki.leaf("srv", "ca", "subjectAltName=DNS:ssl.test\n")
 
 
 def collect():

@@ -16,7 +16,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Service, Target, answer, post_json, tls_context, track
+from harness import Service, Target, TestPki, answer, post_json, tls_context, track
 
 SINGLE = "/http/response-time/single"
 MULTI = "/http/response-time/multi"
@@ -24,21 +24,12 @@ BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 CERTS = tempfile.mkdtemp(prefix="hostprobe-certs-")
 
 
-def openssl(*args):
-    subprocess.run(["openssl", *args], check=True, cwd=CERTS, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
 def make_certs():
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=hostprobe test CA",
-            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    openssl("req", *ec, "-keyout", "srv.key", "-out", "srv.csr", "-subj", "/CN=ssl.test")
-    with open(os.path.join(CERTS, "ext.cnf"), "w") as f:
-        f.write("subjectAltName=DNS:ssl.test\n")
-    openssl("x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-            "-out", "srv.pem", "-days", "2", "-extfile", "ext.cnf")
-    openssl("req", "-x509", *ec, "-keyout", "self.key", "-out", "self.pem", "-days", "2", "-subj", "/CN=ssl.test",
-            "-addext", "subjectAltName=DNS:ssl.test")
+    pki = TestPki(CERTS)
+    pki.ca("ca", subject="/CN=hostprobe test CA", days=2)
+    pki.leaf("srv", "ca", "subjectAltName=DNS:ssl.test\n")
+    pki.openssl("req", "-x509", *pki.EC, "-keyout", "self.key", "-out", "self.pem", "-days", "2", "-subj", "/CN=ssl.test",
+                "-addext", "subjectAltName=DNS:ssl.test")
 
 
 def tls_target(cert, key):

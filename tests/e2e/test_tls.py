@@ -14,32 +14,24 @@ import tempfile
 import time
 import unittest
 
-from harness import SOURCE_DIR, Service, basic_auth, next_source, read_response, wait_for_port
+from harness import SOURCE_DIR, Service, TestPki, basic_auth, next_source, read_response, wait_for_port
 
 PKI = tempfile.mkdtemp(prefix="hostprobe-tls-")
 ROBOTS = b"User-Agent: *\nDisallow: /"
 
 
-def openssl(*args):
-    subprocess.run(["openssl", *args], check=True, cwd=PKI, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+PKI_FILES = TestPki(PKI)
 
 
 def make_ca(name):
-    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-            f"{name}.key", "-out", f"{name}.pem", "-days", "30", "-subj", f"/CN={name}")
+    PKI_FILES.ca(name)
 
 
 def make_leaf(name, ca, days=90, client=False):
     """A P-256 certificate for localhost, 127.0.0.1 and ::1 (or a client certificate), signed by `ca`."""
-    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", f"{name}.key",
-            "-out", f"{name}.csr", "-subj", f"/CN={name}")
-    ext = os.path.join(PKI, f"{name}.ext")
-    with open(ext, "w") as f:
-        f.write("extendedKeyUsage=clientAuth\n" if client else
-                "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\nextendedKeyUsage=serverAuth\n")
-    openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key", "-CAcreateserial",
-            "-out", f"{name}.pem", "-days", str(days), "-extfile", ext)
-    return os.path.join(PKI, f"{name}.pem"), os.path.join(PKI, f"{name}.key")
+    return PKI_FILES.leaf(name, ca, "extendedKeyUsage=clientAuth\n" if client else
+                          "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\nextendedKeyUsage=serverAuth\n",
+                          subject=f"/CN={name}", days=days)
 
 
 def pki(name):
