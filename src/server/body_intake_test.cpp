@@ -156,6 +156,8 @@ TEST_F(BodyIntakeTest, NewBodiesPastTheBudgetOrAClientsShareGet503AndTheClose) {
   for (int i = 0; i < 16; ++i) chunked += "10000\r\n" + std::string(64 * 1024, 'c') + "\r\n";
   EXPECT_EQ(Exchange("POST /size HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + "0\r\n\r\n", 5), kBusy)
       << "a chunked body growing past the budget";
+  // Refused bodies were let go with their answers, not after the close's linger: only the two held remain.
+  EXPECT_LE(server_->BodyBytesHeld(), 2000u);
 
   // Freed bodies give their share back.
   EXPECT_EQ(Finish(first, mib.substr(1000)), Ok("1048576"));

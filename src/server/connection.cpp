@@ -89,6 +89,10 @@ struct Connection final : IdleHook {
   asio::awaitable<bool> StartTls();
   // The answer is out: says close_notify over TLS, then closes as lingering_close.h does.
   asio::awaitable<void> Linger() {
+    // A body read so far is of no more use once the answer is out: its memory and its place in the
+    // body budget go back now, not after the linger's second.
+    if (buffers.state) std::string().swap(buffers.state->parser.body());
+    intake.Finish();
     if (tls) tls->Close();
     return LingeringClose(socket);
   }
