@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Names from DNS: the probe batches of bench/probe_bench.sh with every item a distinct name under a
 # distinct registrable domain (n<i>.d<i>.test), which no hosts file holds, answered by the
-# repository's fake name server (tests/e2e/fake_dns.py on 127.0.0.1:53, this namespace's only
-# resolver: `hosts: files dns`, `nameserver 127.0.0.1`). Each item costs the service two lookups:
+# repository's fake name server on 127.0.0.1:53, this namespace's only resolver (`hosts: files dns`,
+# `nameserver 127.0.0.1`): bench/name_server.c, or with NAME_SERVER=python tests/e2e/fake_dns.py,
+# whose answers are the same but which spends about 12 us of CPU per query, on the cores the batch
+# being measured needs. Each item costs the service two lookups:
 # its registrable domain while it is parsed, its full name when it is probed.
 #
 #   HTTP: one /http/response-time/multi of HTTP_ITEMS (5,000) URLs, name server answering after
@@ -20,7 +22,7 @@
 #
 #   bench/dns_bench.sh      (root, or a user who may create user namespaces)
 # Knobs: HOSTPROBE_BIN HTTP_ITEMS=5000 TCP_ITEMS=10000 NMAP_ITEMS=2000 HTTP_DELAY_MS=1
-#        TCP_DELAY_MS=100 REPEATS=3; HOSTPROBE_ENV="VAR=value ..." is passed to the service.
+#        TCP_DELAY_MS=100 REPEATS=3 NAME_SERVER=c|python; HOSTPROBE_ENV="VAR=value ..." is passed to the service.
 set -u
 . "$(dirname "$0")/lib.sh"
 bench_need nginx curl python3 unshare ip
@@ -34,6 +36,8 @@ NMAP_ITEMS="${NMAP_ITEMS:-2000}"
 HTTP_DELAY_MS="${HTTP_DELAY_MS:-1}"
 TCP_DELAY_MS="${TCP_DELAY_MS:-100}"
 REPEATS="${REPEATS:-3}"
+NAME_SERVER="${NAME_SERVER:-c}"
+[ "$NAME_SERVER" = python ] || bench_cc name_server
 PORT_BASE=20000
 PORTS=200
 HZ="$(getconf CLK_TCK)"
@@ -61,25 +65,28 @@ with open(os.path.join(tmp, "nmap.txt"), "w") as f:
     f.write("".join(f"n{i}.d{i}.test\n" for i in range(nmap_n)))
 PY
 
-# start_dns DELAY_MS: the fake name server, this namespace's resolver from now on; sets DNS_PID.
+# start_dns DELAY_MS: the name server, this namespace's resolver from now on; sets DNS_PID.
+python3 -c "import sys; sys.path.insert(0, '$ROOT/tests/e2e'); from fake_dns import use_fake_dns; use_fake_dns()"
 start_dns() {
-    python3 -u - "$ROOT/tests/e2e" "$1" >"$BENCH_TMP/dns.out" 2>&1 <<'PY' &
+    if [ "$NAME_SERVER" = python ]; then
+        python3 -u - "$ROOT/tests/e2e" "$1" >"$BENCH_TMP/dns.out" 2>&1 <<'PY' &
 import signal, sys
 sys.path.insert(0, sys.argv[1])
-from fake_dns import FakeDns, use_fake_dns
+from fake_dns import FakeDns
 signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM])
-use_fake_dns()
 with FakeDns(delay=int(sys.argv[2]) / 1000):
     print("ready", flush=True)
     signal.sigwait([signal.SIGTERM])
 PY
+    else
+        "$BENCH_BUILD/name_server" "$1" >"$BENCH_TMP/dns.out" 2>&1 &
+    fi
     DNS_PID=$!
     bench_track "$DNS_PID"
     for _ in $(seq 1 100); do grep -q ready "$BENCH_TMP/dns.out" 2>/dev/null && return 0; sleep 0.05; done
     echo "bench: the fake name server did not start" >&2
     exit 1
 }
-
 
 # hostprobe_batch PATH BODY KIND ITEMS -> sets HP_RATE, HP_SECS, HP_CPU_US, HP_OK, DNS_CPU_US
 hostprobe_batch() {
@@ -95,7 +102,7 @@ hostprobe_batch() {
     echo "hostprobe $path, $items items: status $status, $HP_OK succeeded, ${HP_SECS} s -> $HP_RATE items/s, service CPU $HP_CPU_US us/item (name server $DNS_CPU_US us/item)"
 }
 
-echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), nproc=$(nproc), load $(cut -d' ' -f1-3 /proc/loadavg); names from tests/e2e/fake_dns.py"
+echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), nproc=$(nproc), load $(cut -d' ' -f1-3 /proc/loadavg); names from the $NAME_SERVER name server"
 bench_start_hostprobe ${HOSTPROBE_ENV:-}
 echo "# hostprobe $HOSTPROBE_BIN ${HOSTPROBE_ENV:-}"
 
