@@ -413,8 +413,7 @@ boost::asio::awaitable<void> ResolveEach(std::vector<std::string> names, EachOpt
   const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
   // With the in-process resolver on, lanes wait for answers without a thread each.
   const bool in_process = !options.resolve && DnsLookupOn();
-  if (in_process && options.lanes == kLookupLanes) options.lanes = kInProcessLanes;
-  const std::size_t lanes = std::max<std::size_t>(options.lanes, 1);
+  const std::size_t lanes = options.lanes != 0 ? options.lanes : in_process ? kInProcessLanes : kLookupLanes;
   auto call = std::make_shared<EachCall>(ex, std::move(names), std::move(options), std::move(on_each), lanes);
   call->done.expires_at(Clock::time_point::max());
   const std::size_t count = std::min(call->names.size(), lanes);

@@ -69,14 +69,16 @@ enum class SameName { kLookUpEach, kLookUpOnce };
 // second batch, or a lone lookup, still finds threads while a large batch runs.
 inline constexpr std::size_t kLookupLanes = 1024;
 
-// With the in-process resolver (dns_lookup.h), which holds no thread per lookup, a call given
-// kLookupLanes keeps this many in flight instead.
+// With the in-process resolver (dns_lookup.h), which holds no thread per lookup, a call that
+// leaves the lanes to the resolver keeps this many in flight instead.
 inline constexpr std::size_t kInProcessLanes = 4096;
 
 struct EachOptions {
   Clock::duration limit = kNoLimit;  // for each lookup, from the moment it starts
   SameName same = SameName::kLookUpEach;
-  std::size_t lanes = kLookupLanes;  // lookups in flight at once (at least 1)
+  // Lookups in flight at once; 0 leaves it to the resolver: kLookupLanes on lookup threads,
+  // kInProcessLanes in the process.
+  std::size_t lanes = 0;
   Resolver resolve;                  // thread-safe stand-in for ResolveHost (tests); empty: ResolveHost
 };
 

@@ -68,7 +68,7 @@ struct PingSetup {
   net::Resolver resolve;  // empty: the system resolver
   // Each item's own time for its lookup and its connection together, from its lookup's start.
   std::chrono::steady_clock::duration limit = std::chrono::seconds(30);
-  std::size_t lanes = net::kLookupLanes;
+  std::size_t lanes = 0;  // lookups of a slice in flight at once; 0: as net::EachOptions
   std::size_t window = kBatchWindow;  // items of a batch under way at once
 };
 

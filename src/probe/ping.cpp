@@ -230,7 +230,7 @@ asio::awaitable<base::Result<wire::PingResponse>> PingSingle(const address::URL&
 }
 
 asio::awaitable<std::vector<wire::PingResponse>> PingMany(std::vector<DialTarget> targets, bool detail) {
-  static const internal::PingSetup setup{net::TouchAny, {}, kDialLimit, net::kLookupLanes};
+  static const internal::PingSetup setup{net::TouchAny, {}, kDialLimit};
   return internal::PingManyWith(std::move(targets), setup, detail);
 }
 
@@ -281,7 +281,7 @@ asio::awaitable<void> PingSlice(std::shared_ptr<Collected> batch, const PingSetu
   net::EachOptions options;
   options.limit = setup.limit;
   options.same = net::SameName::kLookUpOnce;
-  options.lanes = std::min(setup.lanes, slice.size());
+  options.lanes = setup.lanes;
   options.resolve = setup.resolve;
   co_await net::ResolveEach(std::move(names), std::move(options), std::move(start));
 }
