@@ -23,6 +23,7 @@
 #include "base/decimal.h"
 #include "base/str_cat.h"
 #include "metrics/metrics.h"
+#include "net/address_order.h"
 #include "net/config_file.h"
 #include "net/hosts_file.h"
 #include "net/texts.h"
@@ -174,10 +175,15 @@ std::optional<DnsAnswer> AnswerOf(const std::string& name, int status, const are
     }
     if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) addresses.push_back(a);
   }
-  // Several addresses: glibc orders them (RFC 6724, /etc/gai.conf, the routes to each), and only
-  // getaddrinfo gives its order.
-  if (addresses.size() != 1) return std::nullopt;
-  return DnsAnswer(std::move(addresses));
+  if (addresses.empty()) return std::nullopt;
+  // glibc gathers the A records before the AAAA records, each in the answer's order; c-ares
+  // appends whichever answer came first.
+  std::stable_partition(addresses.begin(), addresses.end(), [](const address& a) { return a.is_v4(); });
+  // Several addresses: glibc orders them (RFC 6724 as it applies it, /etc/gai.conf, the source
+  // address for each); where that order is not certain, only getaddrinfo gives it.
+  std::optional<std::vector<address>> ordered = OrderLikeGetaddrinfo(std::move(addresses));
+  if (!ordered) return std::nullopt;
+  return DnsAnswer(std::move(*ordered));
 }
 
 constexpr int kReceiveBuffer = 8 << 20;

@@ -3,9 +3,10 @@
 // /etc/hosts and /etc/resolv.conf per lookup. It stands in for the system resolver only where its
 // answer is the system resolver's: "hosts: files dns" in nsswitch.conf (the hosts-file table answers
 // `files`), a resolv.conf that uses nothing beyond servers, a search list, ndots, timeout, attempts
-// and rotate, a plain host name the hosts file does not list, and an answer that is one address,
-// "no such host" or a time-out. Everything else (several addresses, whose order glibc decides with
-// RFC 6724 and /etc/gai.conf; server failures; names without data) is left to getaddrinfo.
+// and rotate, a plain host name the hosts file does not list, and an answer that is addresses (several
+// in glibc's order, net/address_order.h, where that order is certain), "no such host" or a time-out.
+// Everything else (several addresses whose order only getaddrinfo can be sure of; server failures;
+// names without data) is left to getaddrinfo.
 #pragma once
 
 #include <functional>
