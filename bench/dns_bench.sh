@@ -22,7 +22,8 @@
 #
 #   bench/dns_bench.sh      (root, or a user who may create user namespaces)
 # Knobs: HOSTPROBE_BIN HTTP_ITEMS=5000 TCP_ITEMS=10000 NMAP_ITEMS=2000 HTTP_DELAY_MS=1
-#        TCP_DELAY_MS=100 REPEATS=3 NAME_SERVER=c|python; HOSTPROBE_ENV="VAR=value ..." is passed to the service.
+#        TCP_DELAY_MS=100 REPEATS=3 NAME_SERVER=c|python; SECOND_ADDRESS=127.0.0.2 (C server only)
+#        answers every name with two A records, 127.0.0.1 first; HOSTPROBE_ENV="VAR=value ..." is passed to the service.
 set -u
 . "$(dirname "$0")/lib.sh"
 bench_need nginx curl python3 unshare ip
@@ -79,13 +80,20 @@ with FakeDns(delay=int(sys.argv[2]) / 1000):
     signal.sigwait([signal.SIGTERM])
 PY
     else
-        "$BENCH_BUILD/name_server" "$1" >"$BENCH_TMP/dns.out" 2>&1 &
+        "$BENCH_BUILD/name_server" "$1" 127.0.0.1 ${SECOND_ADDRESS:-} >"$BENCH_TMP/dns.out" 2>&1 &
     fi
     DNS_PID=$!
     bench_track "$DNS_PID"
     for _ in $(seq 1 100); do grep -q ready "$BENCH_TMP/dns.out" 2>/dev/null && return 0; sleep 0.05; done
     echo "bench: the fake name server did not start" >&2
     exit 1
+}
+
+# stop_dns: stops the name server; the C one says how many queries it had (two per lookup, more
+# when answers were lost and asked again).
+stop_dns() {
+    bench_stop "$DNS_PID"
+    if [ "$NAME_SERVER" != python ]; then echo "name server: $(tail -1 "$BENCH_TMP/dns.out")"; fi
 }
 
 # hostprobe_batch PATH BODY KIND ITEMS -> sets HP_RATE, HP_SECS, HP_CPU_US, HP_OK, DNS_CPU_US
@@ -133,12 +141,12 @@ for ROUND in $(seq 1 "$REPEATS"); do
         R_NMAP+=("$rate"); Q_NMAP+=("$(bench_ratio "$HP_RATE" "$rate")")
         echo "nmap -sT -Pn -T5 --min-rate 5000, same $NMAP_ITEMS names, one port: $open open, $secs s -> $rate probes/s, nmap CPU $(python3 -c "print('%.0f' % ($cpu * 1e6 / $NMAP_ITEMS))") us/probe"
     fi
-    bench_stop "$DNS_PID"
+    stop_dns
 
     start_dns "$TCP_DELAY_MS"
     hostprobe_batch /ping/multi "$BENCH_TMP/tcp.json" tcp "$TCP_ITEMS"
     R_TCP+=("$HP_RATE"); R_TCP_SECS+=("$HP_SECS"); R_TCP_CPU+=("$HP_CPU_US")
-    bench_stop "$DNS_PID"
+    stop_dns
 done
 
 echo

@@ -1,9 +1,11 @@
 /* The benchmarks' name server: tests/e2e/fake_dns.py's default answers (every A query one
- * address, every AAAA query none, names under missing.test NXDOMAIN), each after a fixed delay,
+ * address, or two when a second is given; every AAAA query none; names under missing.test
+ * NXDOMAIN), each after a fixed delay,
  * in C. The Python server spends about 12 us of CPU per query, which on a 2-core machine takes
  * a quarter of the cores from the batch being measured; a real name server spends far less.
  *
- *   name_server DELAY_MS [ADDRESS]     listens on 127.0.0.1:53, prints "ready", ends on SIGTERM
+ *   name_server DELAY_MS [ADDRESS [SECOND_ADDRESS]]
+ *                                      listens on 127.0.0.1:53, prints "ready", ends on SIGTERM
  *
  * Every query waits the same delay, so answers are due in the order queries came: a ring of
  * pending answers, read and written in batches of up to 64 datagrams per system call. */
@@ -36,6 +38,7 @@ struct pending {
 static struct pending *ring;
 static size_t head, tail; /* taken from head, added at tail; equal when empty */
 static volatile sig_atomic_t stopping;
+static unsigned long queries, dropped; /* told on standard output at the end */
 
 static void on_term(int sig) {
     (void)sig;
@@ -57,8 +60,9 @@ static int is_missing(const char *name, size_t n) {
 }
 
 /* Writes the answer to `query` into `out`; returns its length, 0 for a packet that is no query. */
-static size_t answer(const unsigned char *query, size_t n, const unsigned char address[4], unsigned char *out) {
-    if (n < 17 || n > MAX_PACKET - 16) return 0;
+static size_t answer(const unsigned char *query, size_t n, const unsigned char address[2][4], int addresses,
+                     unsigned char *out) {
+    if (n < 17 || n > MAX_PACKET - 32) return 0;
     char name[256];
     size_t name_len = 0, at = 12;
     while (at < n && query[at] != 0) {
@@ -83,13 +87,16 @@ static size_t answer(const unsigned char *query, size_t n, const unsigned char a
     }
     if (qtype != 1) return at;
     static const unsigned char record[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
-    out[7] = 1;
-    memcpy(out + at, record, sizeof record);
-    memcpy(out + at + sizeof record, address, 4);
-    return at + sizeof record + 4;
+    out[7] = (unsigned char)addresses;
+    for (int i = 0; i < addresses; ++i) {
+        memcpy(out + at, record, sizeof record);
+        memcpy(out + at + sizeof record, address[i], 4);
+        at += sizeof record + 4;
+    }
+    return at;
 }
 
-static void receive(int fd, const unsigned char address[4]) {
+static void receive(int fd, const unsigned char address[2][4], int addresses) {
     static unsigned char packets[BATCH][MAX_PACKET];
     struct sockaddr_in peers[BATCH];
     struct iovec iov[BATCH];
@@ -102,9 +109,13 @@ static void receive(int fd, const unsigned char address[4]) {
     if (got <= 0) return;
     const int64_t due = now_ns();
     for (int i = 0; i < got; ++i) {
-        if ((tail + 1) % RING == head) return;
+        ++queries;
+        if ((tail + 1) % RING == head) {
+            ++dropped;
+            continue;
+        }
         struct pending *p = &ring[tail];
-        const size_t length = answer(packets[i], msgs[i].msg_len, address, p->packet);
+        const size_t length = answer(packets[i], msgs[i].msg_len, address, addresses, p->packet);
         if (length == 0) continue;
         p->length = (uint16_t)length;
         p->peer = peers[i];
@@ -133,12 +144,14 @@ static void send_due(int fd, int64_t delay_ns) {
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: name_server DELAY_MS [ADDRESS]\n");
+        fprintf(stderr, "usage: name_server DELAY_MS [ADDRESS [SECOND_ADDRESS]]\n");
         return 2;
     }
     const int64_t delay_ns = (int64_t)atoi(argv[1]) * 1000000;
-    unsigned char address[4];
-    if (inet_pton(AF_INET, argc > 2 ? argv[2] : "127.0.0.1", address) != 1) {
+    unsigned char address[2][4];
+    const int addresses = argc > 3 ? 2 : 1;
+    if (inet_pton(AF_INET, argc > 2 ? argv[2] : "127.0.0.1", address[0]) != 1 ||
+        (addresses == 2 && inet_pton(AF_INET, argv[3], address[1]) != 1)) {
         fprintf(stderr, "name_server: not an IPv4 address\n");
         return 2;
     }
@@ -166,9 +179,10 @@ int main(int argc, char **argv) {
         struct pollfd pfd = {.fd = fd, .events = POLLIN};
         const int ready = ppoll(&pfd, 1, timeout, NULL);
         if (ready < 0 && errno != EINTR) break;
-        if (ready > 0) receive(fd, address);
+        if (ready > 0) receive(fd, address, addresses);
         send_due(fd, delay_ns);
     }
     close(fd);
+    printf("queries %lu, dropped %lu\n", queries, dropped);
     return 0;
 }

@@ -246,7 +246,7 @@ bool TakeAddress(nlmsghdr* header, std::vector<KnownAddress>& list, bool& seen_v
   return true;
 }
 
-// The kernel's address list, dumped over netlink as glibc does for each sort. Like glibc, an empty
+// The kernel's address list, dumped over netlink as glibc does. Like glibc, an empty
 // list when the host has no IPv6 address but loopback ones: then no source has facts.
 std::optional<std::vector<KnownAddress>> KernelAddresses() {
   const Fd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
@@ -282,6 +282,22 @@ std::optional<std::vector<KnownAddress>> KernelAddresses() {
   }
 }
 
+// KernelAddresses, dumped again at most once a second. glibc dumps the list for every sort; a burst
+// of answers (thousands at once behind a slow name server) would then hold the resolver thread
+// long enough for answers to overflow its socket, and an address change shows within a second.
+std::optional<std::vector<KnownAddress>> RecentKernelAddresses() {
+  static std::mutex mutex;
+  static std::optional<std::vector<KnownAddress>> list;
+  static std::chrono::steady_clock::time_point taken{};
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex);
+  if (!list || now - taken >= std::chrono::seconds(1)) {
+    list = KernelAddresses();
+    taken = now;
+  }
+  return list;
+}
+
 // The source's facts from the list. glibc takes whichever equal entry its binary search meets, so
 // an address listed twice with different facts (on two interfaces, say) leaves the order uncertain:
 // false.
@@ -311,8 +327,19 @@ bool MeansUnreachable(int error) {
          error == EINVAL || error == EADDRNOTAVAIL || error == ECONNREFUSED || error == EAFNOSUPPORT;
 }
 
+// The calling thread's UDP socket of `family`, made on first use. Connecting a socket and dissolving
+// the connection (AF_UNSPEC) leaves it as new, source address and port unset, so one socket serves
+// every destination: making and closing one for each cost more than the rest of the sort.
+int ProbeSocket(int family) {
+  thread_local Fd v4(-1);
+  thread_local Fd v6(-1);
+  Fd& fd = family == AF_INET ? v4 : v6;
+  if (fd.fd < 0) fd.fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  return fd.fd;
+}
+
 // The source address the kernel picks for `to`: a UDP socket connected to it (port 0, as glibc's
-// lookup without a service has it), asked for its own address, closed.
+// lookup without a service has it) and asked for its own address.
 Reach SourceFor(const address& to, address& source) {
   sockaddr_storage storage{};
   socklen_t length = 0;
@@ -329,16 +356,19 @@ Reach SourceFor(const address& to, address& source) {
     std::memcpy(&sin6->sin6_addr, b.data(), b.size());
     length = sizeof *sin6;
   }
-  const Fd fd(socket(storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (fd.fd < 0) return errno == EAFNOSUPPORT ? Reach::kUnreachable : Reach::kUncertain;
-  if (connect(fd.fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-    return MeansUnreachable(errno) ? Reach::kUnreachable : Reach::kUncertain;
-  }
+  const int fd = ProbeSocket(storage.ss_family);
+  if (fd < 0) return errno == EAFNOSUPPORT ? Reach::kUnreachable : Reach::kUncertain;
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0;
+  const int connect_error = errno;
   sockaddr_storage own{};
   socklen_t own_length = sizeof own;
-  if (getsockname(fd.fd, reinterpret_cast<sockaddr*>(&own), &own_length) != 0 || own.ss_family != storage.ss_family) {
-    return Reach::kUncertain;
-  }
+  const bool named = connected && getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_length) == 0;
+  // Dissolved whatever happened, so that nothing of this destination stays for the next.
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  if (connect(fd, &unspecified, sizeof unspecified) != 0) return Reach::kUncertain;
+  if (!connected) return MeansUnreachable(connect_error) ? Reach::kUnreachable : Reach::kUncertain;
+  if (!named || own.ss_family != storage.ss_family) return Reach::kUncertain;
   if (own.ss_family == AF_INET) {
     address_v4::bytes_type b;
     std::memcpy(b.data(), &reinterpret_cast<sockaddr_in*>(&own)->sin_addr, b.size());
@@ -425,7 +455,7 @@ std::optional<std::vector<address>> OrderLikeGetaddrinfo(std::vector<address> de
   if (destinations.size() < 2) return destinations;
   if (!std::all_of(destinations.begin(), destinations.end(), OrderableDestination)) return std::nullopt;
   if (!GaiConf::Get().Default()) return std::nullopt;
-  const std::optional<std::vector<KnownAddress>> known = KernelAddresses();
+  const std::optional<std::vector<KnownAddress>> known = RecentKernelAddresses();
   if (!known) return std::nullopt;
   std::vector<SourceFacts> facts(destinations.size());
   for (std::size_t i = 0; i < destinations.size(); ++i) {

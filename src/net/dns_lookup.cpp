@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -179,8 +180,12 @@ std::optional<DnsAnswer> AnswerOf(const std::string& name, int status, const are
   // glibc gathers the A records before the AAAA records, each in the answer's order; c-ares
   // appends whichever answer came first.
   std::stable_partition(addresses.begin(), addresses.end(), [](const address& a) { return a.is_v4(); });
-  // Several addresses: glibc orders them (RFC 6724 as it applies it, /etc/gai.conf, the source
-  // address for each); where that order is not certain, only getaddrinfo gives it.
+  return DnsAnswer(std::move(addresses));
+}
+
+// Several addresses: glibc orders them (RFC 6724 as it applies it, /etc/gai.conf, the source
+// address for each); where that order is not certain, only getaddrinfo gives it (nothing).
+std::optional<DnsAnswer> Ordered(std::vector<address> addresses) {
   std::optional<std::vector<address>> ordered = OrderLikeGetaddrinfo(std::move(addresses));
   if (!ordered) return std::nullopt;
   return DnsAnswer(std::move(*ordered));
@@ -192,6 +197,52 @@ constexpr std::chrono::milliseconds kTimeoutStep{20};
 struct Request {
   std::string name;
   DnsDone done;
+};
+
+// Answers of several addresses waiting for their order, and the one thread that finds it (a
+// connected socket per address). Not the resolver thread, which must go on draining a burst of
+// answers before they overflow its socket; one thread only, so that ordering never crowds the
+// resolver thread off the cores.
+class OrderThread {
+ public:
+  static OrderThread& Get() {
+    static auto* thread = new OrderThread;  // never destroyed: lookups may finish while the process exits
+    return *thread;
+  }
+
+  void Add(std::unique_ptr<Request> request, std::vector<address> addresses) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back({std::move(request), std::move(addresses)});
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  struct Waiting {
+    std::unique_ptr<Request> request;
+    std::vector<address> addresses;
+  };
+
+  OrderThread() {
+    std::thread([this] { Run(); }).detach();
+  }
+
+  [[noreturn]] void Run() {
+    for (;;) {
+      std::deque<Waiting> taken;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !queue_.empty(); });
+        taken.swap(queue_);
+      }
+      for (Waiting& waiting : taken) waiting.request->done(Ordered(std::move(waiting.addresses)));
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Waiting> queue_;
 };
 
 // The resolver thread and its channel. `mutex_` guards `queue_`, `nsswitch_`, `resolv_`, `fits_`,
@@ -260,6 +311,10 @@ class Dns {
     if (result != nullptr) ares_freeaddrinfo(result);
     --Get().in_flight_;
     metrics::Global().lookups_in_flight.Add(-1);
+    if (answer && answer->ok() && answer->value().size() > 1) {
+      OrderThread::Get().Add(std::move(request), std::move(answer->value()));
+      return;
+    }
     request->done(std::move(answer));
   }
 

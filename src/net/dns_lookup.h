@@ -24,7 +24,8 @@ namespace hostprobe::net {
 using DnsAnswer = base::Result<std::vector<boost::asio::ip::address>>;
 
 // Called once with the answer, or with nothing when the system resolver must answer the name. Runs
-// on the resolver's thread (or the caller's, when the lookup cannot start): must not block.
+// on the resolver's thread, on its ordering thread for an answer of several addresses, or on the
+// caller's when the lookup cannot start: must not block.
 using DnsDone = std::function<void(std::optional<DnsAnswer>)>;
 
 // Whether the in-process resolver takes `name` now: the configuration fits (looked at again at
