@@ -20,7 +20,10 @@
 #include <numeric>
 #include <string>
 
+#include <boost/asio/ip/udp.hpp>
+
 #include "net/config_file.h"
+#include "net/socket_address.h"
 
 namespace hostprobe::net {
 namespace {
@@ -341,24 +344,11 @@ int ProbeSocket(int family) {
 // The source address the kernel picks for `to`: a UDP socket connected to it (port 0, as glibc's
 // lookup without a service has it) and asked for its own address.
 Reach SourceFor(const address& to, address& source) {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (to.is_v4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&storage);
-    sin->sin_family = AF_INET;
-    const address_v4::bytes_type b = to.to_v4().to_bytes();
-    std::memcpy(&sin->sin_addr, b.data(), b.size());
-    length = sizeof *sin;
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    sin6->sin6_family = AF_INET6;
-    const Bytes b = to.to_v6().to_bytes();
-    std::memcpy(&sin6->sin6_addr, b.data(), b.size());
-    length = sizeof *sin6;
-  }
-  const int fd = ProbeSocket(storage.ss_family);
+  const boost::asio::ip::udp::endpoint destination(to, 0);
+  const int family = destination.protocol().family();
+  const int fd = ProbeSocket(family);
   if (fd < 0) return errno == EAFNOSUPPORT ? Reach::kUnreachable : Reach::kUncertain;
-  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0;
+  const bool connected = connect(fd, destination.data(), destination.size()) == 0;
   const int connect_error = errno;
   sockaddr_storage own{};
   socklen_t own_length = sizeof own;
@@ -368,16 +358,10 @@ Reach SourceFor(const address& to, address& source) {
   unspecified.sa_family = AF_UNSPEC;
   if (connect(fd, &unspecified, sizeof unspecified) != 0) return Reach::kUncertain;
   if (!connected) return MeansUnreachable(connect_error) ? Reach::kUnreachable : Reach::kUncertain;
-  if (!named || own.ss_family != storage.ss_family) return Reach::kUncertain;
-  if (own.ss_family == AF_INET) {
-    address_v4::bytes_type b;
-    std::memcpy(b.data(), &reinterpret_cast<sockaddr_in*>(&own)->sin_addr, b.size());
-    source = address_v4(b);
-  } else {
-    Bytes b;
-    std::memcpy(b.data(), &reinterpret_cast<sockaddr_in6*>(&own)->sin6_addr, b.size());
-    source = address_v6(b);
-  }
+  const std::optional<address> own_address =
+      named && own.ss_family == family ? AddressOf(reinterpret_cast<sockaddr*>(&own), own_length) : std::nullopt;
+  if (!own_address) return Reach::kUncertain;
+  source = *own_address;
   return Reach::kSource;
 }
 

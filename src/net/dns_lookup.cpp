@@ -27,6 +27,7 @@
 #include "net/address_order.h"
 #include "net/config_file.h"
 #include "net/hosts_file.h"
+#include "net/socket_address.h"
 #include "net/texts.h"
 
 namespace hostprobe::net {
@@ -162,19 +163,8 @@ std::optional<DnsAnswer> AnswerOf(const std::string& name, int status, const are
   if (status != ARES_SUCCESS || result == nullptr) return std::nullopt;
   std::vector<address> addresses;
   for (const ares_addrinfo_node* node = result->nodes; node != nullptr; node = node->ai_next) {
-    address a;
-    if (node->ai_family == AF_INET && node->ai_addrlen >= sizeof(sockaddr_in)) {
-      boost::asio::ip::address_v4::bytes_type bytes;
-      std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in*>(node->ai_addr)->sin_addr, bytes.size());
-      a = boost::asio::ip::address_v4(bytes);
-    } else if (node->ai_family == AF_INET6 && node->ai_addrlen >= sizeof(sockaddr_in6)) {
-      boost::asio::ip::address_v6::bytes_type bytes;
-      std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in6*>(node->ai_addr)->sin6_addr, bytes.size());
-      a = boost::asio::ip::address_v6(bytes);
-    } else {
-      continue;
-    }
-    if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) addresses.push_back(a);
+    const std::optional<address> a = AddressOf(node->ai_addr, node->ai_addrlen);
+    if (a && std::find(addresses.begin(), addresses.end(), *a) == addresses.end()) addresses.push_back(*a);
   }
   if (addresses.empty()) return std::nullopt;
   // glibc gathers the A records before the AAAA records, each in the answer's order; c-ares

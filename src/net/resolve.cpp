@@ -35,6 +35,7 @@
 #include "net/dns_lookup.h"
 #include "net/host_name.h"
 #include "net/hosts_file.h"
+#include "net/socket_address.h"
 #include "net/texts.h"
 
 namespace hostprobe::net {
@@ -114,22 +115,9 @@ Result<std::vector<address>> SystemLookup(const std::string& name) {
 
   std::vector<address> addresses;
   for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    address a;
-    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-      boost::asio::ip::address_v4::bytes_type bytes;
-      std::memcpy(bytes.data(), &sin->sin_addr, bytes.size());
-      a = boost::asio::ip::address_v4(bytes);
-    } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-      boost::asio::ip::address_v6::bytes_type bytes;
-      std::memcpy(bytes.data(), &sin6->sin6_addr, bytes.size());
-      a = boost::asio::ip::address_v6(bytes, sin6->sin6_scope_id);
-    } else {
-      continue;
-    }
+    const std::optional<address> a = AddressOf(ai->ai_addr, ai->ai_addrlen);
     // One entry per address even if the resolver lists one twice (once per protocol, say).
-    if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) addresses.push_back(a);
+    if (a && std::find(addresses.begin(), addresses.end(), *a) == addresses.end()) addresses.push_back(*a);
   }
   if (addresses.empty()) return LookupError(name, texts::kNoSuchHost);
   return addresses;
