@@ -18,7 +18,7 @@ import time
 import unittest
 
 from fake_dns import FakeDns, use_fake_dns
-from harness import Service, Target, TestPki, answer, post_json, read_response, refusing_port, tls_context, use_hosts
+from harness import Service, Target, TestPki, answer, post_json, read_response, recv_head, refusing_port, tls_context, use_hosts
 
 SINGLE = "/http/response-time/single"
 MULTI = "/http/response-time/multi"
@@ -82,12 +82,9 @@ class HeldAccept:
                 conn.settimeout(5)
                 if self.handler is None:
                     return
-                head = b""
-                while b"\r\n\r\n" not in head:
-                    chunk = conn.recv(4096)
-                    if not chunk:
-                        return
-                    head += chunk
+                head = recv_head(conn)
+                if head is None:
+                    return
                 self.handler(conn, head)
             except OSError:
                 pass
