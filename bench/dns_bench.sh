@@ -49,16 +49,13 @@ bench_wait_port "$PORT_BASE" || exit 1
 
 # Item i: the name n<i>.d<i>.test on port base + i mod 200 (the fake name server answers every name
 # with 127.0.0.1).
-python3 - "$BENCH_TMP" "$HTTP_ITEMS" "$TCP_ITEMS" "$NMAP_ITEMS" "$PORT_BASE" "$PORTS" <<'PY'
+python3 - "$BENCH_DIR" "$BENCH_TMP" "$HTTP_ITEMS" "$TCP_ITEMS" "$NMAP_ITEMS" "$PORT_BASE" "$PORTS" <<'PY'
 import json, os, sys
-tmp, http_n, tcp_n, nmap_n, base, ports = sys.argv[1], *map(int, sys.argv[2:])
+sys.path.insert(0, sys.argv[1])
+import batch_files
+tmp, http_n, tcp_n, nmap_n, base, ports = sys.argv[2], *map(int, sys.argv[3:])
 pair = lambda i: (f"n{i}.d{i}.test", base + i % ports)
-urls = ["http://%s:%d/" % pair(i) for i in range(http_n)]
-json.dump([{"host": u} for u in urls], open(os.path.join(tmp, "http.json"), "w"))
-with open(os.path.join(tmp, "curl.cfg"), "w") as f:
-    for u in urls:
-        f.write(f'url = "{u}"\noutput = "/dev/null"\n')
-json.dump([{"host": "%s:%d" % pair(i)} for i in range(tcp_n)], open(os.path.join(tmp, "tcp.json"), "w"))
+batch_files.write(tmp, pair, http_n, tcp_n)
 # nmap scans every name on every port it is given: one port, as many names.
 json.dump([{"host": "n%d.d%d.test:%d" % (i, i, base)} for i in range(nmap_n)],
           open(os.path.join(tmp, "nmap.json"), "w"))

@@ -50,16 +50,13 @@ bench_wait_port $((PORT_BASE + PORTS - 1)) 127.0.1.50 || exit 1
 
 # The same items for every contender: item i is name t(i mod 50 + 1) on port base + (i div 50) mod
 # 200, so 10,000 TCP items are 10,000 distinct pairs, as nmap scans them.
-python3 - "$BENCH_TMP" "$HTTP_ITEMS" "$TCP_ITEMS" "$PORT_BASE" "$PORTS" <<'PY'
-import json, os, sys
-tmp, http_n, tcp_n, base, ports = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+python3 - "$BENCH_DIR" "$BENCH_TMP" "$HTTP_ITEMS" "$TCP_ITEMS" "$PORT_BASE" "$PORTS" <<'PY'
+import os, sys
+sys.path.insert(0, sys.argv[1])
+import batch_files
+tmp, http_n, tcp_n, base, ports = sys.argv[2], *map(int, sys.argv[3:])
 pair = lambda i: (f"t{i % 50 + 1}.probe.test", base + (i // 50) % ports)
-urls = ["http://%s:%d/" % pair(i) for i in range(http_n)]
-json.dump([{"host": u} for u in urls], open(os.path.join(tmp, "http.json"), "w"))
-with open(os.path.join(tmp, "curl.cfg"), "w") as f:
-    for u in urls:
-        f.write(f'url = "{u}"\noutput = "/dev/null"\n')
-json.dump([{"host": "%s:%d" % pair(i)} for i in range(tcp_n)], open(os.path.join(tmp, "tcp.json"), "w"))
+batch_files.write(tmp, pair, http_n, tcp_n)
 with open(os.path.join(tmp, "tcp.txt"), "w") as f:
     for i in range(tcp_n):
         f.write("%s %d\n" % pair(i))
